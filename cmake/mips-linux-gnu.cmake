@@ -1,0 +1,13 @@
+# 32-bit big-endian MIPS, statically linked so the binary runs under qemu-user.
+set(CMAKE_SYSTEM_NAME Linux)
+set(CMAKE_SYSTEM_PROCESSOR mips)
+set(CMAKE_C_COMPILER mips-linux-gnu-gcc)
+set(CMAKE_CXX_COMPILER mips-linux-gnu-g++)
+set(CMAKE_FIND_ROOT_PATH /usr/mips-linux-gnu)
+set(CMAKE_FIND_ROOT_PATH_MODE_PROGRAM NEVER)
+set(CMAKE_FIND_ROOT_PATH_MODE_LIBRARY ONLY)
+set(CMAKE_FIND_ROOT_PATH_MODE_INCLUDE ONLY)
+set(CMAKE_C_FLAGS_INIT "-Os")
+set(CMAKE_CXX_FLAGS_INIT "-Os")
+set(CMAKE_EXE_LINKER_FLAGS_INIT "-static")
+# Static binaries run directly through binfmt_misc; no emulator prefix needed.

@@ -1,0 +1,6 @@
+#include "core/applets.h"
+
+int main(int argc, char **argv)
+{
+    om_main(argc, argv);
+}

@@ -1,0 +1,3 @@
+#include "core/applets.h"
+
+int false_main(int, char **) { return 1; }

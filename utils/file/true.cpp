@@ -1,0 +1,3 @@
+#include "core/applets.h"
+
+int true_main(int, char **) { return 0; }
