@@ -27,6 +27,8 @@ extern const applet_entry *running_applet;
 const applet_entry *find_applet_by_name(const char *name);
 int run_applet_by_name(const char *name, int argc, char **argv);
 [[noreturn]] int om_main(int argc, char **argv);
+// Shifts argv down by one (argc >= 2), moving the texts too when they are contiguous.
+void om_drop_first_argument(int argc, char **argv);
 
 // Entries of applets whose code is not part of this build yet.
 [[noreturn]] int om_not_implemented();

@@ -52,11 +52,13 @@ void apply_suid_policy(const applet_entry *row)
 // "--help" is an operand of test and [, not a request for help.
 bool takes_help_option(const applet_entry *row) { return row->entry != test_main; }
 
+} // namespace
+
 // Makes the process look as if it had been started as argv[1]. Where the
 // argument texts lie back to back (as the kernel lays them out) they are moved
 // down, so the command line in /proc starts with the applet's name; otherwise
 // only the pointer array shifts.
-void drop_first_argument(int argc, char **argv)
+void om_drop_first_argument(int argc, char **argv)
 {
     bool contiguous = true;
     for (int i = 0; i + 1 < argc; ++i)
@@ -74,8 +76,6 @@ void drop_first_argument(int argc, char **argv)
     }
     memmove(argv, argv + 1, sizeof(char *) * static_cast<size_t>(argc));
 }
-
-} // namespace
 
 const applet_entry *find_applet_by_name(const char *name)
 {
@@ -162,7 +162,7 @@ int ombrix_main(int argc, char **argv)
 {
     if (been_there_done_that != 1 && argc > 1) {
         been_there_done_that = 1;
-        drop_first_argument(argc, argv);
+        om_drop_first_argument(argc, argv);
         om_main(argc - 1, argv);
     }
     list_applets();

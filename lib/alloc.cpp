@@ -59,6 +59,8 @@ char *om_xstrndup(const char *text, size_t n)
 {
     if (!text)
         om_error_msg_and_die("om_xstrndup bug");
+    if (n + 1 == 0) // no block of n + 1 bytes can exist
+        die_memory_exhausted();
     return safe_strncpy(static_cast<char *>(xmalloc(n + 1)), text, n + 1);
 }
 

@@ -106,6 +106,20 @@ void om_herror_msg_and_die(const char *format, ...)
     exit(om_default_error_retval);
 }
 
+namespace {
+
+void mark_stream_failed(FILE *stream)
+{
+#ifdef _IO_ERR_SEEN
+    stream->_flags |= _IO_ERR_SEEN;
+#else
+    // Reading a stream opened for writing fails and sets its error indicator.
+    (void)fgetc(stream);
+#endif
+}
+
+} // namespace
+
 void om_fflush_stdout_and_exit(int status)
 {
     if (fflush(stdout))
@@ -130,11 +144,14 @@ void om_xferror_stdout()
     om_xferror(stdout, om_msg_standard_output);
 }
 
-// The C library sets the stream's error indicator when a write fails, which is
-// what om_xferror looks at later.
+// A failed write sets the stream's error indicator by itself, but a failed
+// conversion (EILSEQ, EOVERFLOW) does not; om_xferror must see both.
 int om_vfprintf(FILE *stream, const char *format, va_list args)
 {
-    return vfprintf(stream, format, args);
+    int n = vfprintf(stream, format, args);
+    if (n < 0)
+        mark_stream_failed(stream);
+    return n;
 }
 
 int om_printf(const char *format, ...)

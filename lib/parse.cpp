@@ -346,18 +346,13 @@ int safe_strtoul(const char *text, unsigned long *value)
 
 // ---- kernel release ----
 
-int get_kernel_revision()
+int om_parse_kernel_release(const char *release)
 {
-    struct utsname name;
-    if (uname(&name) < 0) {
-        om_perror_msg("cannot get system information");
-        return 0;
-    }
     int revision = 0;
-    const char *p = name.release;
+    const char *p = release;
     for (int part = 0; part < 3; ++part) {
         unsigned long v = 0;
-        while (isdigit(static_cast<unsigned char>(*p))) {
+        while (p && isdigit(static_cast<unsigned char>(*p))) {
             if (v < 255)
                 v = v * 10 + static_cast<unsigned long>(*p - '0');
             ++p;
@@ -365,13 +360,18 @@ int get_kernel_revision()
         // Each part is one byte of the result: a larger part must not spill
         // into its neighbour.
         revision = revision * 256 + static_cast<int>(v > 255 ? 255 : v);
-        p = strchr(p, '.');
-        if (!p) {
-            for (++part; part < 3; ++part)
-                revision *= 256;
-            break;
-        }
-        ++p;
+        if (p && (p = strchr(p, '.')))
+            ++p;
     }
     return revision;
+}
+
+int get_kernel_revision()
+{
+    struct utsname name;
+    if (uname(&name) < 0) {
+        om_perror_msg("cannot get system information");
+        return 0;
+    }
+    return om_parse_kernel_release(name.release);
 }

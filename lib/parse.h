@@ -20,4 +20,7 @@ unsigned long om_xgetularg_bnd(const char *text, int base, unsigned long lower, 
 unsigned long om_xgetularg10_bnd(const char *text, unsigned long lower, unsigned long upper);
 unsigned long om_xgetularg10(const char *text);
 int safe_strtoul(const char *text, unsigned long *value);
+// "a.b.c..." as a * 65536 + b * 256 + c, each part read up to its first
+// non-digit, missing parts 0, parts above 255 taken as 255.
+int om_parse_kernel_release(const char *release);
 int get_kernel_revision();

@@ -1,0 +1,74 @@
+// Asks the link whether an address is in use, before the client takes an
+// offered address or the server offers a new one.
+#include <arpa/inet.h>
+#include <net/ethernet.h>
+#include <sys/select.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+#include "dhcp/common.h"
+#include "lib/messages.h"
+
+int arpping(uint32_t yiaddr, const uint8_t *owner_mac, uint32_t ip, const uint8_t *mac,
+            const char *interface)
+{
+    // The link-level address of SOCK_PACKET names the interface in 14 bytes.
+    sockaddr addr {};
+    if (strlen(interface) >= sizeof addr.sa_data) {
+        wdhcp_logging(WDHCP_ERROR, "interface name too long: %s", interface);
+        return -1;
+    }
+    memcpy(addr.sa_data, interface, strlen(interface));
+
+    int s = socket(PF_PACKET, SOCK_PACKET, htons(ETH_P_ARP));
+    if (s < 0) {
+        wdhcp_logging(WDHCP_ERROR, "%s", om_msg_can_not_create_raw_socket);
+        return -1;
+    }
+    int one = 1;
+    if (setsockopt(s, SOL_SOCKET, SO_BROADCAST, &one, sizeof one) < 0) {
+        wdhcp_logging(WDHCP_ERROR, "Could not setsocketopt on raw socket");
+        close(s);
+        return -1;
+    }
+
+    arp_probe_frame frame;
+    build_arp_probe(&frame, yiaddr, ip, mac);
+    if (sendto(s, &frame, sizeof frame, 0, &addr, sizeof addr) < 0) {
+        // Nothing was asked, so silence proves nothing either way.
+        close(s);
+        return -1;
+    }
+
+    int result = 1;
+    long remaining = 1;
+    long last = uptime();
+    while (remaining > 0) {
+        fd_set fds;
+        FD_ZERO(&fds);
+        FD_SET(s, &fds);
+        timeval tv {remaining, 0};
+        int ready = select(s + 1, &fds, nullptr, nullptr, &tv);
+        if (ready < 0) {
+            if (errno != EINTR)
+                result = 0;
+        } else if (ready > 0 && FD_ISSET(s, &fds)) {
+            uint8_t answer[sizeof(arp_probe_frame)];
+            ssize_t n = recv(s, answer, sizeof answer, 0);
+            if (n < 0) {
+                result = 0;
+            } else if (arp_answer_conflicts(answer, size_t(n), yiaddr, owner_mac)) {
+                result = 0;
+                break;
+            }
+        }
+        long now = uptime();
+        remaining -= now - last;
+        last = now;
+    }
+    close(s);
+    return result;
+}

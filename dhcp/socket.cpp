@@ -1,0 +1,187 @@
+// The transports: packet sockets before the host has an address, the kernel's
+// UDP stack afterwards, and the interface queries.
+#include <arpa/inet.h>
+#include <net/if.h>
+#include <netinet/in.h>
+#include <netpacket/packet.h>
+#include <net/ethernet.h>
+#include <sys/ioctl.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cstring>
+
+#include "dhcp/common.h"
+
+bool wdhcp_interface_name_ok(const char *interface)
+{
+    if (interface && strlen(interface) <= WDHCP_IFNAME_MAX)
+        return true;
+    wdhcp_logging(WDHCP_ERROR, "interface name too long: %s", interface ? interface : "");
+    return false;
+}
+
+namespace {
+
+// Copies a name into a kernel name field, refusing one that would not be terminated.
+bool copy_ifname(char *field, size_t size, const char *interface)
+{
+    size_t n = strlen(interface);
+    if (n >= size)
+        return false;
+    memset(field, 0, size);
+    memcpy(field, interface, n);
+    return true;
+}
+
+} // namespace
+
+int raw_socket(int ifindex)
+{
+    int fd = socket(PF_PACKET, SOCK_DGRAM, htons(ETH_P_IP));
+    if (fd < 0)
+        return -1;
+    sockaddr_ll sock {};
+    sock.sll_family = AF_PACKET;
+    sock.sll_protocol = htons(ETH_P_IP);
+    sock.sll_ifindex = ifindex;
+    if (bind(fd, reinterpret_cast<sockaddr *>(&sock), sizeof sock) < 0) {
+        close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+int get_raw_packet(dhcp_packet *payload, int fd)
+{
+    uint8_t frame[sizeof(ip_udp_dhcp_frame)] = {};
+    ssize_t n = read(fd, frame, sizeof frame);
+    if (n < 0) {
+        // The interface may be down: keep the caller from spinning.
+        usleep(500000);
+        return -1;
+    }
+    return parse_raw_frame(payload, frame, size_t(n));
+}
+
+int get_packet(dhcp_packet *packet, int fd)
+{
+    memset(packet, 0, sizeof *packet);
+    ssize_t n = read(fd, packet, sizeof *packet);
+    if (n < 0)
+        return -1;
+    return accept_kernel_packet(packet, n);
+}
+
+int raw_packet(const dhcp_packet *payload, uint32_t source_ip, int source_port, uint32_t dest_ip,
+               int dest_port, const uint8_t *dest_arp, int ifindex)
+{
+    int fd = socket(PF_PACKET, SOCK_DGRAM, htons(ETH_P_IP));
+    if (fd < 0)
+        return -1;
+    sockaddr_ll dest {};
+    dest.sll_family = AF_PACKET;
+    dest.sll_protocol = htons(ETH_P_IP);
+    dest.sll_ifindex = ifindex;
+    dest.sll_halen = 6;
+    memcpy(dest.sll_addr, dest_arp, 6);
+    if (bind(fd, reinterpret_cast<sockaddr *>(&dest), sizeof dest) < 0) {
+        close(fd);
+        return -1;
+    }
+    ip_udp_dhcp_frame frame;
+    build_raw_frame(&frame, payload, source_ip, source_port, dest_ip, dest_port,
+                    uint16_t(wdhcp_random()));
+    int result = int(sendto(fd, &frame, RAW_FRAME_SENT, 0, reinterpret_cast<sockaddr *>(&dest),
+                            sizeof dest));
+    close(fd);
+    return result;
+}
+
+int kernel_packet(const dhcp_packet *payload, uint32_t source_ip, int source_port, uint32_t dest_ip,
+                  int dest_port)
+{
+    int fd = socket(AF_INET, SOCK_DGRAM, IPPROTO_UDP);
+    if (fd < 0)
+        return -1;
+    int one = 1;
+    sockaddr_in client {};
+    client.sin_family = AF_INET;
+    client.sin_port = htons(uint16_t(source_port));
+    client.sin_addr.s_addr = source_ip;
+    sockaddr_in server {};
+    server.sin_family = AF_INET;
+    server.sin_port = htons(uint16_t(dest_port));
+    server.sin_addr.s_addr = dest_ip;
+    if (setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one) < 0 ||
+        bind(fd, reinterpret_cast<sockaddr *>(&client), sizeof client) < 0 ||
+        connect(fd, reinterpret_cast<sockaddr *>(&server), sizeof server) < 0) {
+        close(fd);
+        return -1;
+    }
+    int result = int(write(fd, payload, DHCP_SENT_SIZE));
+    close(fd);
+    return result;
+}
+
+int listen_socket(uint32_t ip, int port, const char *inf)
+{
+    ifreq ifr {};
+    if (!copy_ifname(ifr.ifr_name, IFNAMSIZ, inf))
+        return -1;
+    int fd = socket(AF_INET, SOCK_DGRAM, IPPROTO_UDP);
+    if (fd < 0)
+        return -1;
+    int one = 1;
+    sockaddr_in addr {};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(uint16_t(port));
+    addr.sin_addr.s_addr = ip;
+    if (setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one) < 0 ||
+        setsockopt(fd, SOL_SOCKET, SO_BROADCAST, &one, sizeof one) < 0 ||
+        setsockopt(fd, SOL_SOCKET, SO_BINDTODEVICE, ifr.ifr_name, IFNAMSIZ) < 0 ||
+        bind(fd, reinterpret_cast<sockaddr *>(&addr), sizeof addr) < 0) {
+        close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+int read_interface(const char *interface, int *ifindex, uint32_t *addr, uint8_t *arp)
+{
+    ifreq ifr {};
+    if (!copy_ifname(ifr.ifr_name, IFNAMSIZ, interface)) {
+        wdhcp_logging(WDHCP_ERROR, "interface name too long: %s", interface);
+        return -1;
+    }
+    int fd = socket(AF_INET, SOCK_RAW, IPPROTO_RAW);
+    if (fd < 0) {
+        wdhcp_logging(WDHCP_ERROR, "socket failed!: %m");
+        return -1;
+    }
+    int result = -1;
+    if (addr) {
+        ifr.ifr_addr.sa_family = AF_INET;
+        if (ioctl(fd, SIOCGIFADDR, &ifr) != 0) {
+            wdhcp_logging(WDHCP_ERROR, "SIOCGIFADDR failed, is the interface up and configured?: %m");
+            goto out;
+        }
+        sockaddr_in in;
+        memcpy(&in, &ifr.ifr_addr, sizeof in);
+        *addr = in.sin_addr.s_addr;
+    }
+    if (ioctl(fd, SIOCGIFINDEX, &ifr) != 0) {
+        wdhcp_logging(WDHCP_ERROR, "SIOCGIFINDEX failed!: %m");
+        goto out;
+    }
+    *ifindex = ifr.ifr_ifindex;
+    if (ioctl(fd, SIOCGIFHWADDR, &ifr) != 0) {
+        wdhcp_logging(WDHCP_ERROR, "SIOCGIFHWADDR failed!: %m");
+        goto out;
+    }
+    memcpy(arp, ifr.ifr_hwaddr.sa_data, 6);
+    result = 0;
+out:
+    close(fd);
+    return result;
+}
