@@ -137,8 +137,8 @@ unsigned option_min_length(uint8_t code);
 // Finds an option in a received or built message, following option overload
 // into `file` and `sname`. Returns its first value byte (the length is the byte
 // before it), or nullptr when it is absent, malformed, or shorter than its kind
-// needs; the last two log "bogus packet, option fields too long." or
-// "bogus packet, option %d too short.". Never reads outside the message.
+// needs; the last two log "bogus packet, option fields too long.". Never
+// reads outside the message.
 const uint8_t *get_option(const dhcp_packet *packet, int code);
 // The same, also giving the value length (1-255).
 const uint8_t *get_option_len(const dhcp_packet *packet, int code, unsigned *len);

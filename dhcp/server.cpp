@@ -484,6 +484,7 @@ int wdhcpd_main(int argc, char **argv)
     read_config(argc > 1 ? argv[1] : WDHCPD_CONF_FILE);
     bool restarted = getenv(restart_mark) != nullptr;
     unsetenv(restart_mark);
+    fflush(stdout); // the file's messages, before stdout turns line-buffered
 
     start_log_and_pid("wdhcpd", server_config.pidfile);
     apply_config_sanity(&server_config);
@@ -494,6 +495,7 @@ int wdhcpd_main(int argc, char **argv)
                        server_config.mac_address) < 0)
         return 1;
 
+    fflush(stdout); // nothing buffered may reach the detached copy
     if (restarted)
         ++in_background; // still detached from the first start
     else

@@ -31,6 +31,7 @@ ROUTES_249 = [("172.16.0.0", "255.240.0.0", "10.77.0.3")]
 ROUTES_33 = [("10.20.0.0", "255.255.0.0", "10.77.0.4")]
 
 _counter = itertools.count()
+IP_PKTINFO = 8  # not exported by this Python
 
 
 def mask_bits(mask):
@@ -322,7 +323,7 @@ def serve(b):
     s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
     s.setsockopt(socket.SOL_SOCKET, socket.SO_BROADCAST, 1)
     s.setsockopt(socket.SOL_SOCKET, socket.SO_BINDTODEVICE, b"srv0")
-    s.setsockopt(socket.IPPROTO_IP, socket.IP_PKTINFO, 1)
+    s.setsockopt(socket.IPPROTO_IP, IP_PKTINFO, 1)
     s.bind(("0.0.0.0", 67))
     yiaddr = b.get("address", "10.77.0.50")
     if b.get("arp"):
@@ -335,7 +336,7 @@ def serve(b):
         now = time.monotonic() - t0
         dst = "?"
         for level, kind, val in anc:
-            if level == socket.IPPROTO_IP and kind == socket.IP_PKTINFO:
+            if level == socket.IPPROTO_IP and kind == IP_PKTINFO:
                 dst = socket.inet_ntoa(val[8:12])
         if len(data) < 240:
             continue

@@ -83,7 +83,7 @@ def main():
     lock = threading.Lock()
     libc = ctypes.CDLL(None, use_errno=True)
     libc.prctl(36, 1, 0, 0, 0)  # PR_SET_CHILD_SUBREAPER: the detached client stays our child
-    queue = sysv_ipc.MessageQueue(QUEUE_KEY, sysv_ipc.IPC_CREAT, 0o600)
+    queue = sysv_ipc.MessageQueue(QUEUE_KEY, sysv_ipc.IPC_CREAT, 0o600, max_message_size=8192)
     state = {"apply": True, "read": True}
     t0 = time.monotonic()
 
@@ -163,8 +163,10 @@ class Peer:
 
     def _read(self):
         for line in self.proc.stdout:
+            event = json.loads(line)
+            event["local"] = time.monotonic()
             with self.cond:
-                self.events.append(json.loads(line))
+                self.events.append(event)
                 self.cond.notify_all()
 
     def send(self, **req):

@@ -152,6 +152,20 @@ class Net:
             _ip("-n", ns, "link", "set", member, "master", name)
         _ip("-n", ns, "link", "set", name, "up")
 
+    def lan(self, count, macs=()):
+        """count host namespaces, each with eth0 on bridge br0 of a switch namespace.
+
+        Returns (switch_ns, [host_ns, ...]); host i gets macs[i] when given."""
+        switch = self.add_ns("sw")
+        hosts, ports = [], []
+        for i in range(count):
+            host = self.add_ns(f"h{i}")
+            self.veth(host, "eth0", switch, f"port{i}", macs[i] if i < len(macs) else None)
+            hosts.append(host)
+            ports.append(f"port{i}")
+        self.bridge(switch, "br0", ports)
+        return switch, hosts
+
     def address(self, ns, ifname, cidr):
         _ip("-n", ns, "addr", "add", cidr, "dev", ifname)
 

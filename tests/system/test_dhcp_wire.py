@@ -208,3 +208,13 @@ def test_interface_names_that_do_not_fit(net, ns_pair, driver):
         r = net.run(ns_pair.client, [driver, *cmd])
         assert r.returncode == 1, r
         assert r.stdout == b"error, interface name too long: abcdefghijklmn\n"
+
+
+def test_broadcast_crosses_a_bridged_lan(net, driver):
+    _, (sender, a, b) = net.lan(3, macs=("02:00:00:00:01:01",))
+    wires = [net.wire(a, "eth0"), net.wire(b, "eth0")]
+    r = net.run(sender, [driver, "send", "eth0", "0.0.0.0", 68, "255.255.255.255", 67, BCAST, 5])
+    assert r.returncode == 0, r
+    for wire in wires:
+        f = wire.recv(lambda f: f.haslayer(BOOTP))
+        assert f is not None and f.src == "02:00:00:00:01:01" and f[BOOTP].xid == 5

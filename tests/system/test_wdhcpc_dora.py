@@ -73,7 +73,7 @@ def test_more_than_32_routes_are_cut(wan):
 @needs_root
 @pytest.mark.parametrize("raw,routes,error", [
     # width 33 in option 121; option 249 still counts
-    ("7905210a0000000af90710ac100a4d0003", [("172.16.0.0", "255.255.0.0", "10.77.0.3")],
+    ("7905210a000000" "f90710ac100a4d0003", [("172.16.0.0", "255.255.0.0", "10.77.0.3")],
      "DHCPC: parse classless static route option error"),
     # option 121 cut short inside its router; option 33 of 12 bytes
     ("790718c0a8020a4d21" "0c0a1400000a4d0004010203", [],

@@ -32,6 +32,7 @@
 #include "lib/messages.h"
 
 #ifdef __SANITIZE_ADDRESS__
+#include <sanitizer/lsan_interface.h>
 // Let the sanitizer's allocator fail the way the C library's does, so the
 // exhaustion paths are tested on this build too.
 extern "C" const char *__asan_default_options() { return "allocator_may_return_null=1"; }
@@ -46,6 +47,21 @@ volatile size_t huge = static_cast<size_t>(PTRDIFF_MAX) + 1;
 // Results land here so that the compiler cannot drop the allocations.
 void *volatile sink;
 const wchar_t bad_wide[] = {static_cast<wchar_t>(0xD800), 0};
+
+// The sanitizer's allocator notes each refused allocation on stderr.
+std::string without_sanitizer_notes(const std::string &text)
+{
+    std::string out;
+    size_t pos = 0;
+    while (pos < text.size()) {
+        size_t end = text.find('\n', pos);
+        end = end == std::string::npos ? text.size() : end + 1;
+        if (text.compare(pos, 2, "==") != 0)
+            out.append(text, pos, end - pos);
+        pos = end;
+    }
+    return out;
+}
 
 struct death_case {
     const char *what;
@@ -77,12 +93,15 @@ TEST(allocation, exhaustion_ends_the_program)
     for (const auto &c : cases) {
         SCOPED_TRACE(c.what);
         auto r = child_output::run([&] {
+#ifdef __SANITIZE_ADDRESS__
+            __lsan_disable(); // what a dying process holds is no leak
+#endif
             om_applet_name = "alloc";
             c.act();
             return 0;
         });
         EXPECT_EQ(r.status, 1);
-        EXPECT_EQ(r.err, c.err_text);
+        EXPECT_EQ(without_sanitizer_notes(r.err), c.err_text);
     }
 }
 
@@ -97,12 +116,17 @@ TEST(allocation, ordinary_results)
         ASSERT_EQ(z[i], 0);
     free(z);
     EXPECT_EQ(om_xstrdup(nullptr), nullptr);
-    EXPECT_STREQ(om_xstrdup("abc"), "abc");
-    EXPECT_STREQ(om_xstrndup("abcdef", 3), "abc");
-    EXPECT_STREQ(om_xstrndup("ab", 5), "ab");
+    auto text_of = [](char *block) {
+        std::string t = block;
+        free(block);
+        return t;
+    };
+    EXPECT_EQ(text_of(om_xstrdup("abc")), "abc");
+    EXPECT_EQ(text_of(om_xstrndup("abcdef", 3)), "abc");
+    EXPECT_EQ(text_of(om_xstrndup("ab", 5)), "ab");
     char *s = nullptr;
     EXPECT_EQ(om_xasprintf(&s, "%d-%s", 5, "x"), 3);
-    EXPECT_STREQ(s, "5-x");
+    EXPECT_EQ(text_of(s), "5-x");
     auto *n = new int(7);
     EXPECT_EQ(*n, 7);
     delete n;
@@ -153,6 +177,8 @@ TEST(strings, small_helpers)
     ASSERT_NE(list->link, nullptr);
     EXPECT_EQ(list->link->data, first);
     EXPECT_EQ(list->link->link, nullptr);
+    free(list->link);
+    free(list);
 }
 
 namespace {
@@ -278,7 +304,7 @@ TEST(descriptor_io, full_read_and_write)
 TEST(descriptor_io, full_write_treats_a_zero_write_as_failure)
 {
 #ifdef __mips__
-    GTEST_SKIP() << "qemu-user does not apply a guest's seccomp filter";
+    GTEST_SKIP() << "qemu-user refuses a guest's seccomp filter (EINVAL)";
 #else
     // In a child, a seccomp filter makes every write to descriptor 42 return 0.
     auto r = child_output::run([] {

@@ -4,6 +4,7 @@
 
 #include <getopt.h>
 
+#include <cstdlib>
 #include <initializer_list>
 #include <string>
 #include <vector>
@@ -50,8 +51,11 @@ parsed parse(std::initializer_list<const char *> args, const char *option_string
                                static_cast<void *>(&p.values[3]));
     om_opt_complementaly = nullptr;
     p.optind_after = optind;
-    for (llist_node *n = head; n; n = n->link)
+    while (llist_node *n = head) {
         p.list.push_back(n->data);
+        head = n->link;
+        free(n);
+    }
     return p;
 }
 

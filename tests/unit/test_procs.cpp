@@ -15,7 +15,12 @@
 #include <string>
 #include <vector>
 
+#if defined(__SANITIZE_ADDRESS__)
+#include <sanitizer/lsan_interface.h>
+#endif
+
 #include "child_io.h"
+#include "fixture_etc.h"
 #include "lib/messages.h"
 #include "lib/procs.h"
 
@@ -172,9 +177,12 @@ int scan_made_up_processes()
         perror("mount proc");
         return 90;
     }
+    if (!fixture::etc({{"passwd", "root:x:0:0:root:/root:/bin/sh\n"
+                                  "averylonguser:x:54322:54322::/:/bin/sh\n"}}))
+        return 90;
     prctl(PR_SET_NAME, "init");
     int ready[2], feed[2], exec_done[2];
-    if (pipe(ready) || pipe(feed) || pipe2(exec_done, O_CLOEXEC))
+    if (pipe(ready) || pipe(feed))
         return 91;
 
     pid_t zombie = fork();
@@ -191,12 +199,17 @@ int scan_made_up_processes()
         {"a) b\nc) (d", "a) b\nc) (d", 0, 0, 0},
         {"nouser", "nouser", 0, 54321, 0},
         {"averyveryverylongname", "averyveryverylo", 0, 0, 0},
+        {"longuser", "longuser", 0, 54322, 0},
     };
     for (auto &m : made)
         m.pid = start_process(ready[1], m.name, m.nice, m.uid);
+    // Made after the others, so only cat holds it; it closes once cat runs.
+    if (pipe2(exec_done, O_CLOEXEC))
+        return 91;
     pid_t cat = fork();
     if (cat == 0) {
         dup2(feed[0], STDIN_FILENO);
+        close(feed[1]);
         execl("/bin/cat", "cat", "-", static_cast<char *>(nullptr));
         _exit(1);
     }
@@ -206,12 +219,12 @@ int scan_made_up_processes()
     for (size_t i = 0; i < std::size(made); ++i)
         if (read(ready[0], &byte, 1) != 1)
             return 92;
-    // The pipe closes once cat is running.
     while (read(exec_done[0], &byte, 1) > 0) {}
 
     // The scan runs in a child: pid 1 is the init to look for.
     pid_t scanner = fork();
     if (scanner == 0) {
+        prctl(PR_SET_NAME, "scanner");
         auto all = scan_all();
         CHILD_CHECK(all.count(1) && !strcmp(all[1].record.command_name, "init"));
         CHILD_CHECK(all.count(1) && all[1].record.ppid == 0 && !strcmp(all[1].record.user_name, "root"));
@@ -225,6 +238,7 @@ int scan_made_up_processes()
         const process_record &nice5 = all[made[0].pid].record;
         CHILD_CHECK(!strcmp(nice5.state_text, "S N") && nice5.rss_kib > 0 && nice5.ppid == 1);
         CHILD_CHECK(!strcmp(all[made[3].pid].record.user_name, "54321"));
+        CHILD_CHECK(!strcmp(all[made[5].pid].record.user_name, "averylon"));
         CHILD_CHECK(all.count(cat) && all[cat].command_line == "cat - ");
 
         CHILD_CHECK(pids_named("init") == (std::vector<int32_t>{1, 0}));
@@ -250,7 +264,7 @@ int scan_made_up_processes()
     waitpid(scanner, &status, 0);
     for (auto &m : made)
         kill(m.pid, SIGKILL);
-    close(feed[1]);
+    kill(cat, SIGKILL);
     while (wait(nullptr) > 0) {}
     return WIFEXITED(status) ? WEXITSTATUS(status) : 100;
 }
@@ -268,6 +282,10 @@ TEST(procps_scan, no_proc_is_fatal)
     char dir[] = "/tmp/om-procs-XXXXXX";
     ASSERT_NE(mkdtemp(dir), nullptr);
     auto r = child_io::run([&] {
+#if defined(__SANITIZE_ADDRESS__)
+        // The leak check at exit needs /proc; run it now instead.
+        __lsan_do_leak_check();
+#endif
         if (!sandbox::tmpfs_on(dir) || chroot(dir) || chdir("/"))
             return 90;
         om_applet_name = "ps";

@@ -1,0 +1,298 @@
+"""wdhcpd on a LAN bridge of its own: start-up, replies, publication, signals."""
+import os
+import signal
+import socket
+import time
+
+import pytest
+
+from conftest import IS_MIPS, needs_root
+from fixtures_wdhcpd import SERVER_IP, Lan, ScapyClient, Server, dhcp_options, mac_bytes, reply_type
+
+pytestmark = needs_root
+ORDER = ">" if IS_MIPS else "<"
+FOREVER = 0xFFFFFFFF
+
+POOL_CONF = """start 192.168.50.100
+end 192.168.50.120
+option subnet 255.255.255.0
+option router 192.168.50.1
+option dns 192.168.50.1
+option lease 3600
+min_lease 60
+auto_time 0
+static_lease 02:00:00:00:50:05 192.168.50.5
+"""
+
+
+@pytest.fixture
+def lan(tmp_path):
+    lan = Lan(tmp_path)
+    try:
+        yield lan
+    finally:
+        lan.close()
+
+
+@pytest.fixture
+def applet(links_dir):
+    return str(links_dir / "wdhcpd")
+
+
+def start(lan, applet, conf=POOL_CONF, segment=True):
+    if segment:
+        lan.create_segment()
+    srv = Server(lan, applet, conf)
+    srv.wait_ready()
+    return srv
+
+
+def publish(lan, srv):
+    srv.kill(signal.SIGUSR1)
+    # SIGUSR1 leaves no event; a following INFORM-free wait on the segment is
+    # bounded by polling it.
+    time.sleep(0.3)
+    return lan.segment(ORDER)
+
+
+def dora(client, hostname=b"pc1", requested=None, extra=()):
+    opts = [("hostname", hostname)] if hostname else []
+    if requested:
+        opts.append(("requested_addr", requested))
+    offer = client.exchange("discover", opts + list(extra))
+    assert offer is not None and reply_type(offer) == "offer"
+    yi = offer.getlayer("BOOTP").yiaddr
+    ack = client.exchange("request", [("server_id", SERVER_IP), ("requested_addr", yi)] + opts[:1] + list(extra))
+    assert ack is not None and reply_type(ack) == "ack"
+    return offer, ack
+
+
+# ---------------------------------------------------------------- start-up
+
+def test_startup_messages_and_sanity(lan, applet):
+    srv = start(lan, applet, "start 192.168.50.200\nend 192.168.50.100\nauto_time 0\n"
+                             "remaining maybe\nmax_leases 12abc\n")
+    out = srv.output()
+    assert "info, wdhcpd (v0.9.9-pre) started\n" in out
+    assert "error, Failure parsing line 7 of" in out  # the file starts with two lines of ours
+    assert "error, Failure parsing line 6 of" in out
+    assert "error, max_leases value (254) not sane, setting to 101 instead\n" in out
+    # The swapped pool serves .100 upwards.
+    c = ScapyClient(lan, lan.add_host("02:00:00:00:50:10"))
+    offer = c.exchange("discover", [])
+    assert offer.getlayer("BOOTP").yiaddr == "192.168.50.100"
+
+
+@pytest.mark.parametrize("case,conf,segment,status,text", [
+    ("missing segment", "", False, 255, "shmget: No such file or directory"),
+    ("273 leases", "start 192.168.50.2\nend 192.168.51.254\nmax_leases 273\n", True, 255, "two many clients"),
+    ("no interface", "interface nosuch0\n", True, 1, "SIOCGIFADDR failed"),
+])
+def test_startup_failures(lan, applet, case, conf, segment, status, text):
+    if segment:
+        lan.create_segment()
+    srv = Server(lan, applet, conf)
+    assert srv.exits(1) == [status], case
+    assert text in srv.output(), case
+
+
+def test_272_leases_accepted(lan, applet):
+    srv = start(lan, applet, "start 192.168.50.2\nend 192.168.51.254\nmax_leases 272\nauto_time 0\n")
+    assert "two many clients" not in srv.output()
+    assert publish(lan, srv) == []
+
+
+def test_socket_failure_exits_2(lan, applet):
+    lan.create_segment()
+    # A socket on port 67 without address reuse keeps the server's bind out.
+    squat = lan.srv.spawn(["/usr/bin/python3", "-c",
+                           "import socket,time; s=socket.socket(socket.AF_INET, socket.SOCK_DGRAM); "
+                           "s.bind(('0.0.0.0', 67)); print('bound', flush=True); time.sleep(30)"],
+                          stdout=__import__("subprocess").PIPE)
+    try:
+        assert squat.stdout.readline().strip() == b"bound"
+        srv = Server(lan, applet, "")
+        assert srv.exits(2) == [0, 2]  # the foreground parent, then the daemon
+    finally:
+        squat.kill()
+        squat.wait()
+
+
+# ---------------------------------------------------------------- replies
+
+def test_static_lease_forever_and_published(lan, applet):
+    srv = start(lan, applet)
+    c = ScapyClient(lan, lan.add_host("02:00:00:00:50:05"))
+    offer, ack = dora(c, b"fixed")
+    assert offer.getlayer("BOOTP").yiaddr == "192.168.50.5"
+    assert dhcp_options(offer)["lease_time"] == FOREVER
+    assert dhcp_options(ack)["lease_time"] == FOREVER
+    recs = publish(lan, srv)
+    assert len(recs) == 1
+    assert recs[0]["yiaddr"] == "192.168.50.5" and recs[0]["expires"] == FOREVER
+    assert recs[0]["state"] == 5 and recs[0]["hostname"] == b"fixed"
+    assert recs[0]["chaddr"] == mac_bytes("02:00:00:00:50:05") + bytes(10)
+    assert "5 DHCPS:Recv DISCOVER from 02:00:00:00:50:05" in srv.events()
+    assert "5 DHCPS:Send ACK to 192.168.50.5" in srv.events()
+
+
+def test_dynamic_lease_options_clamps_and_publication(lan, applet):
+    srv = start(lan, applet)
+    c = ScapyClient(lan, lan.add_host("02:00:00:00:50:11"))
+    offer = c.exchange("discover", [("hostname", b"pc1")])
+    opts = dhcp_options(offer)
+    assert opts["codes"][:3] == [53, 54, 51] and opts["codes"][3:] == [1, 3, 6]
+    assert opts["lease_time"] == 3600 and opts["server_id"] == SERVER_IP
+    yi = offer.getlayer("BOOTP").yiaddr
+    assert publish(lan, srv) == []  # offered leases are never published
+    for asked, granted in ((30, 3600), (7200, 3600), (600, 600)):
+        ack = c.exchange("request", [("server_id", SERVER_IP), ("requested_addr", yi), ("hostname", b"pc1"),
+                                     ("lease_time", asked)])
+        assert reply_type(ack) == "ack" and dhcp_options(ack)["lease_time"] == granted, asked
+    recs = publish(lan, srv)
+    assert [r["yiaddr"] for r in recs] == [yi]
+    assert 590 <= recs[0]["expires"] <= 600
+    # A client with a blank host name is acknowledged but never published...
+    c2 = ScapyClient(lan, lan.add_host("02:00:00:00:50:12"))
+    dora(c2, hostname=b"\0blank")
+    assert [r["yiaddr"] for r in publish(lan, srv)] == [yi]
+    # ...and a RELEASE takes the lease out of the next publication.
+    c.send("release", [("server_id", SERVER_IP)], ciaddr=yi)
+    assert srv.wait_event("DHCPS:Recv RELEASE from 02:00:00:00:50:11")
+    assert publish(lan, srv) == []
+
+
+def test_auto_time_publishes(lan, applet):
+    srv = start(lan, applet, POOL_CONF.replace("auto_time 0", "auto_time 1"))
+    c = ScapyClient(lan, lan.add_host("02:00:00:00:50:13"))
+    _, ack = dora(c, b"timer")
+    deadline = time.monotonic() + 5
+    while time.monotonic() < deadline and not lan.segment(ORDER):
+        time.sleep(0.2)
+    assert [r["hostname"] for r in lan.segment(ORDER)] == [b"timer"]
+
+
+def test_request_table(lan, applet):
+    srv = start(lan, applet)
+    c = ScapyClient(lan, lan.add_host("02:00:00:00:50:14"))
+    # No record here: a REQUEST naming another server gets no answer...
+    assert c.exchange("request", [("server_id", "192.168.50.2"), ("requested_addr", "192.168.50.101")],
+                      timeout=1.5) is None
+    # ...and one naming nothing at all a NAK.
+    nak = c.exchange("request", [])
+    assert reply_type(nak) == "nak" and dhcp_options(nak)["codes"] == [53, 54]
+    assert nak.dst == "ff:ff:ff:ff:ff:ff"
+    offer, _ = dora(c)
+    yi = offer.getlayer("BOOTP").yiaddr
+    # With a record, another server id is answered by a NAK.
+    nak = c.exchange("request", [("server_id", "192.168.50.2"), ("requested_addr", yi)])
+    assert reply_type(nak) == "nak"
+    assert "5 DHCPS:Wrong Server id or request an invalid ip" in srv.events()
+    # Renewal by ciaddr, unicast to the client.
+    ack = c.exchange("request", [], ciaddr=yi, src=yi, dst=SERVER_IP)
+    assert reply_type(ack) == "ack" and ack.getlayer("IP").dst == yi
+
+
+def test_outside_pool_refused_without_probe(lan, applet):
+    srv = start(lan, applet)
+    host = lan.add_host("02:00:00:00:50:15")
+    c = ScapyClient(lan, host)
+    arp = lan.packet_socket(host)
+    nak = c.exchange("request", [("requested_addr", "192.168.60.7")])
+    assert reply_type(nak) == "nak"
+    assert "5 DHCPS:REQUEST ip 73ca8c0 is not in the address pool" in srv.events()
+    # No ARP probe went out for it.
+    s = c.s
+    seen = []
+    while True:
+        try:
+            data = arp.recv(4096)
+        except BlockingIOError:
+            break
+        f = s.Ether(data)
+        if f.haslayer(s.ARP) and f[s.ARP].pdst == "192.168.60.7":
+            seen.append(f)
+    assert seen == []
+
+
+def test_relay_gets_replies_on_port_67(lan, applet):
+    srv = start(lan, applet)
+    relay = lan.add_host("02:00:00:00:50:16", "192.168.50.2")
+    sock = lan.udp_socket(relay, "192.168.50.2", 67)
+    sock.settimeout(5)
+    c = ScapyClient(lan, relay)
+    c.send("discover", [], chaddr="02:00:00:00:99:01", giaddr="192.168.50.2", src="192.168.50.2", dst=SERVER_IP)
+    data, (addr, port) = sock.recvfrom(2048)
+    assert (addr, port) == (SERVER_IP, 67)
+    assert data[0] == 2 and data[242] == 2  # BOOTREPLY, OFFER
+    c.send("request", [("requested_addr", "192.168.60.1")], chaddr="02:00:00:00:99:02",
+           giaddr="192.168.50.2", src="192.168.50.2", dst=SERVER_IP)
+    data, (addr, port) = sock.recvfrom(2048)
+    assert port == 67 and data[242] == 6  # the NAK goes to the relay too
+
+
+def test_decline_inform_vendor_and_malformed(lan, applet):
+    srv = start(lan, applet, POOL_CONF + "decline_time 3600\n")
+    c = ScapyClient(lan, lan.add_host("02:00:00:00:50:17"))
+    offer = c.exchange("discover", [])
+    first = offer.getlayer("BOOTP").yiaddr
+    c.send("decline", [("requested_addr", first), ("server_id", SERVER_IP)])
+    assert srv.wait_event("DHCPS:Recv DECLINE")
+    again = c.exchange("discover", [])
+    assert again.getlayer("BOOTP").yiaddr != first  # blocked for decline_time
+
+    ack = c.exchange("inform", [], ciaddr="192.168.50.77", src="192.168.50.77", dst=SERVER_IP)
+    opts = dhcp_options(ack)
+    assert reply_type(ack) == "ack" and "lease_time" not in opts and opts["router"] == "192.168.50.1"
+    assert ack.getlayer("BOOTP").yiaddr == "0.0.0.0"
+
+    # "MSFT 98" is answered by broadcast; a longer text starting with it is not.
+    v = ScapyClient(lan, lan.add_host("02:00:00:00:50:18"))
+    assert v.exchange("discover", [("vendor_class_id", b"MSFT 98")]).dst == "ff:ff:ff:ff:ff:ff"
+    assert v.exchange("discover", [("vendor_class_id", b"MSFT 98x")]).dst == "02:00:00:00:50:18"
+
+    # Truncated and overlong options are dropped; the server still answers.
+    bad = [bytes.fromhex("63825363") + bytes([53, 1, 1, 12, 200]) + b"x" * 20,
+           bytes.fromhex("63825363") + bytes([53, 1, 1, 50, 2, 1, 2, 255]),
+           bytes.fromhex("63825363") + bytes([53, 1]),
+           bytes.fromhex("63825364") + bytes([53, 1, 1, 255])]
+    for raw in bad:
+        c.send("discover", raw_options=raw)
+    assert c.exchange("discover", []) is not None
+    unsupported = c.exchange("offer", [], timeout=1)
+    assert unsupported is None
+
+
+def test_squatter_makes_a_conflict(lan, applet):
+    srv = start(lan, applet)
+    lan.add_host("02:00:00:00:50:19", "192.168.50.100")  # answers ARP for the first pool address
+    c = ScapyClient(lan, lan.add_host("02:00:00:00:50:1a"))
+    offer = c.exchange("discover", [], timeout=8)
+    assert offer.getlayer("BOOTP").yiaddr == "192.168.50.101"
+    c2 = ScapyClient(lan, lan.add_host("02:00:00:00:50:1b"))
+    nak = c2.exchange("request", [("requested_addr", "192.168.50.100")])
+    assert reply_type(nak) == "nak"
+    assert publish(lan, srv) == []  # conflict records are never published
+
+
+# ---------------------------------------------------------------- signals
+
+def test_sigusr2_restart_and_sigterm(lan, applet):
+    srv = start(lan, applet)
+    pid = srv.pid()
+    c = ScapyClient(lan, lan.add_host("02:00:00:00:50:1c"))
+    dora(c)
+    assert len(publish(lan, srv)) == 1
+    fds = srv.fd_count()
+    for _ in range(3):
+        srv.kill(signal.SIGUSR2)
+        time.sleep(0.5)
+        srv.wait_ready()
+        assert srv.pid() == pid
+        assert srv.fd_count() == fds
+    assert "errno:" not in srv.output()
+    assert publish(lan, srv) == []  # the new image starts with an empty table
+    dora(c)
+    srv.kill(signal.SIGTERM)
+    assert srv.exits(2) == [0, 0]
+    assert not srv.pidfile.exists()
