@@ -269,11 +269,13 @@ int handle_ack(const dhcp_packet *packet, int64_t now)
         return KEEP_RUNNING;
     }
     st.next_timeout = start_lease(&st.timers, lease, now);
-    wdhcp_logging(WDHCP_INFO, "Lease of %s obtained, lease time %ld", dotted(packet->yiaddr), long(lease));
+    // Unsigned: a lease of 2^31 s or more must not print negative where long has 32 bits.
+    wdhcp_logging(WDHCP_INFO, "Lease of %s obtained, lease time %lu", dotted(packet->yiaddr),
+                  (unsigned long)lease);
     st.requested_address = packet->yiaddr;
     get_option_ip(packet, DHCP_SERVER_ID, &st.server_address);
-    event("DHCPC Recv ACK from server %x with ip %x lease time %ld", st.server_address,
-          st.requested_address, long(lease));
+    event("DHCPC Recv ACK from server %x with ip %x lease time %lu", st.server_address,
+          st.requested_address, (unsigned long)lease);
     run_script(packet, st.state == RENEWING || st.state == REBINDING ? "renew" : "bound");
     st.state = BOUND;
     dhcpc_change_listen_mode(LISTEN_NONE);

@@ -61,8 +61,9 @@ int send_decline(uint32_t xid, uint32_t server, uint32_t declined);
 
 // A lease of this length never ends: the client stays bound.
 constexpr uint32_t LEASE_INFINITE = 0xFFFFFFFF;
-// A deadline that is never reached.
-constexpr int64_t TIMEOUT_NEVER = INT64_MAX;
+// A deadline that is never reached; far from the limit, so that subtracting
+// any clock reading cannot overflow.
+constexpr int64_t TIMEOUT_NEVER = INT64_MAX / 2;
 
 struct lease_timers {
     uint32_t lease;

@@ -47,7 +47,7 @@ def slow(links_dir):
         # Uptime a few seconds before 2^31 (on the 32-bit target, where the clock
         # is a 32-bit long, it stays below), and just after boot.
         up = host_uptime()
-        case("high", boottime=2 ** 31 - up - (60 if IS_MIPS else 8), lease=10)
+        case("high", boottime=2 ** 31 - up - (400 if IS_MIPS else 8), lease=10)
         case("low", boottime=-up + 1, lease=10)
         yield cases
     finally:

@@ -59,7 +59,8 @@ def private_root(tmp, dump, argv):
     script = tmp / "dump.sh"
     script.write_text(HOOK % dump)
     script.chmod(0o755)
-    return ["unshare", "--mount", "--propagation", "private", "sh", "-c",
+    # A pid namespace too, so that dhcpcd's helper processes end with it.
+    return ["unshare", "--mount", "--propagation", "private", "--pid", "--fork", "--kill-child", "sh", "-c",
             f'{mounts} && exec "$@"', "sh", *map(str, argv)]
 
 
@@ -115,7 +116,7 @@ def test_dhclient_obtains_renews_releases(lan, server, tmp_path):
         recs = lan.segment(">" if IS_MIPS else "<")
         assert [(r["yiaddr"], r["hostname"]) for r in recs] == [("192.168.50.100", b"isc-client")]
     finally:
-        proc.send_signal(signal.SIGTERM)
+        proc.kill()  # the pid namespace ends with dhclient in it
         proc.wait(timeout=10)
     host.run(private_root(tmp_path, dump, ["dhclient", "-r", "-4", *common, "eth0"]), check=False,
              env={"PATH": os.environ["PATH"], "DUMP": str(dump)})
@@ -127,12 +128,17 @@ def test_dhcpcd_test_mode_and_lease_cycle(lan, server, tmp_path):
     dump = tmp_path / "dhcpcd.env"
     conf = tmp_path / "dhcpcd.conf"
     conf.write_text("option classless_static_routes, static_routes, domain_name, domain_name_servers\n"
-                    "hostname dhcpcd-client\nnoarp\nnoipv6rs\nipv4only\n")
+                    "hostname dhcpcd-client\nnoarp\nnoipv6rs\nipv4only\nrelease\n")
     env = {"PATH": os.environ["PATH"], "DUMP": str(dump)}
     base = ["dhcpcd", "-f", conf, "-c", tmp_path / "dump.sh", "-4", "-B"]
-    test = host.run(private_root(tmp_path, dump, [*base, "-T", "-t", "10", "eth0"]), check=False, env=env)
-    shown = [b for b in blocks(dump) if b.get("reason") == "TEST"]
-    assert shown, (test.stdout, test.stderr, blocks(dump))
+    test = host.spawn(private_root(tmp_path, dump, [*base, "-T", "eth0"]), env=env,
+                      stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    try:
+        shown = wait_for(lambda: [b for b in blocks(dump) if b.get("reason") == "TEST"], 15)
+    finally:
+        test.kill()
+        test.wait()
+    assert shown, blocks(dump)
     t = shown[0]
     assert t["new_ip_address"] == "192.168.50.100"
     assert t["new_routers"] == "192.168.50.1"
@@ -151,11 +157,11 @@ def test_dhcpcd_test_mode_and_lease_cycle(lan, server, tmp_path):
         assert bound[0]["new_ip_address"].startswith("192.168.50.1")
         renewed = wait_for(lambda: [b for b in blocks(dump) if b.get("reason") == "RENEW"], 15)
         assert renewed, blocks(dump)
-        # SIGHUP: dhcpcd releases its lease and exits.
-        proc.send_signal(signal.SIGHUP)
-        proc.wait(timeout=10)
+        # With "release", dhcpcd (the first process of the pid namespace)
+        # releases its lease when told to stop.
+        inner = int(open(f"/proc/{proc.pid}/task/{proc.pid}/children").read().split()[0])
+        os.kill(inner, signal.SIGTERM)
+        assert server.wait_event("DHCPS:Recv RELEASE from 02:00:00:00:51:02")
     finally:
-        if proc.poll() is None:
-            proc.kill()
-            proc.wait()
-    assert server.wait_event("DHCPS:Recv RELEASE from 02:00:00:00:51:02")
+        proc.kill()
+        proc.wait()
