@@ -83,10 +83,12 @@ TEST_F(configured, MessageContents)
         ASSERT_TRUE(get_option_u8(&p, DHCP_MESSAGE_TYPE, &type));
         EXPECT_EQ(type, r.type);
         uint32_t addr;
-        if (get_option_ip(&p, DHCP_REQUESTED_IP, &addr))
+        if (get_option_ip(&p, DHCP_REQUESTED_IP, &addr)) {
             EXPECT_EQ(addr, req) << r.name;
-        if (get_option_ip(&p, DHCP_SERVER_ID, &addr))
+        }
+        if (get_option_ip(&p, DHCP_SERVER_ID, &addr)) {
             EXPECT_EQ(addr, srv) << r.name;
+        }
     }
     dhcp_packet p;
     build_discover(&p, 1);
@@ -137,8 +139,9 @@ TEST_F(configured, ClientIdAndHostNameMustFitEveryMessage)
         testing::internal::CaptureStdout();
         EXPECT_EQ(client_options_fit(), r.fits) << r.clientid << "+" << r.hostname;
         std::string out = testing::internal::GetCapturedStdout();
-        if (!r.fits)
+        if (!r.fits) {
             EXPECT_NE(out.find("did not fit into the packet!"), std::string::npos);
+        }
         // What fits the largest message fits the others, with room for the end mark.
         dhcp_packet p;
         if (r.fits) {
