@@ -1,23 +1,23 @@
 """DHCP servers for the WAN client's tests, and the namespaces they run in.
 
-Namespaces are held by `unshare` processes (nothing is created under /run);
-programs enter them with nsenter. A test gets a client namespace (network +
-IPC, for queue 63) and a server namespace joined by a veth pair. The real
-servers (dnsmasq, kea-dhcp4, ISC dhcpd) run in the foreground with their
-lease files in a temporary directory; the scripted server (this file run as
-a program) does what they won't on demand and logs every message it gets.
+Namespaces are fixtures_net.Netns (held by `unshare` processes, nothing is
+created under /run; programs enter them with nsenter). A test gets a client
+namespace (network + IPC, for queue 63) and a server namespace joined by a
+veth pair. The real servers (dnsmasq, kea-dhcp4, ISC dhcpd) run in the
+foreground with their lease files in a temporary directory; the scripted
+server (this file run as a program) does what they won't on demand and logs
+every message it gets.
 """
 import json
 import os
-import signal
 import socket
 import struct
 import subprocess
 import sys
-import tempfile
 import threading
 import time
-import itertools
+
+from fixtures_net import Netns  # noqa: F401 (also taken from here by other fixtures)
 
 ROUTER = "10.77.0.1"
 SERVER_IP = "10.77.0.1"
@@ -30,7 +30,6 @@ ROUTES_121 = [("192.168.2.0", "255.255.255.0", "10.77.0.1"), ("10.10.0.0", "255.
 ROUTES_249 = [("172.16.0.0", "255.240.0.0", "10.77.0.3")]
 ROUTES_33 = [("10.20.0.0", "255.255.0.0", "10.77.0.4")]
 
-_counter = itertools.count()
 IP_PKTINFO = 8  # not exported by this Python
 
 
@@ -49,57 +48,6 @@ def classless_bytes(routes):
 
 
 # ---------------------------------------------------------------- namespaces
-
-class Netns:
-    """A network namespace (with its own IPC namespace when ipc) held by a sleeper."""
-
-    def __init__(self, ipc=False):
-        self.ipc = ipc
-        flags = ["--net"] + (["--ipc"] if ipc else [])
-        self.holder = subprocess.Popen(["unshare", *flags, "--", "sleep", "infinity"])
-        self.pid = self.holder.pid
-        own = os.readlink("/proc/self/ns/net")
-        for _ in range(500):
-            try:
-                if os.readlink(f"/proc/{self.pid}/ns/net") != own:
-                    break
-            except FileNotFoundError:
-                pass
-            time.sleep(0.01)
-        self.inode = os.readlink(f"/proc/{self.pid}/ns/net")
-        self.run(["sysctl", "-q", "-w", "net.ipv6.conf.all.disable_ipv6=1",
-                  "net.ipv6.conf.default.disable_ipv6=1"])
-        self.run(["ip", "link", "set", "lo", "up"])
-
-    def cmd(self, argv):
-        return ["nsenter", "-t", str(self.pid), "-n"] + (["-i"] if self.ipc else []) + ["--", *map(str, argv)]
-
-    def run(self, argv, check=True, **kw):
-        return subprocess.run(self.cmd(argv), check=check, capture_output=True, text=True, timeout=30, **kw)
-
-    def spawn(self, argv, **kw):
-        return subprocess.Popen(self.cmd(argv), **kw)
-
-    def pids(self):
-        found = []
-        for d in os.listdir("/proc"):
-            if d.isdigit() and int(d) != self.pid:
-                try:
-                    if os.readlink(f"/proc/{d}/ns/net") == self.inode:
-                        found.append(int(d))
-                except OSError:
-                    pass
-        return found
-
-    def close(self):
-        for pid in self.pids():
-            try:
-                os.kill(pid, signal.SIGKILL)
-            except ProcessLookupError:
-                pass
-        self.holder.kill()
-        self.holder.wait()
-
 
 class Link:
     """Client namespace (interface wan0) and server namespace (srv0, 10.77.0.1/24)."""

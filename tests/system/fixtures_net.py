@@ -1,15 +1,17 @@
-"""A test network of namespaces for the DHCP suites.
+"""Network namespaces for the DHCP suites.
 
-Each test gets namespaces of its own (unique names, IPv6 off), joined by veth
-pairs or a bridge, and removed with every process still inside them when the
-test ends. Wire opens a packet socket inside a namespace to inject frames
-built with scapy and to capture what the programs send. Programs run inside a
-namespace with net.run(ns, argv) / net.spawn(ns, argv).
+Netns holds a namespace with a sleeping `unshare` process (nothing is created
+under /run, no mount is touched); programs enter it with nsenter and sockets
+are made in it by setns on /proc/PID/ns/net. On top of it, Net gives each test
+namespaces of its own (IPv6 off), joined by veth pairs or a bridge, and ends
+every process still inside them when the test ends. Wire opens a packet socket
+inside a namespace to inject frames built with scapy and to capture what the
+programs send. Programs run inside a namespace with net.run(ns, argv) /
+net.spawn(ns, argv).
 
 Import in a test file:  from fixtures_net import net, ns_pair, driver  # noqa
 """
 import ctypes
-import itertools
 import logging
 import os
 import select
@@ -17,50 +19,120 @@ import signal
 import socket
 import subprocess
 import time
-from contextlib import contextmanager
 from pathlib import Path
 
 import pytest
 
 from conftest import BIN, IS_ROOT
 
-logging.getLogger("scapy.runtime").setLevel(logging.ERROR)
-from scapy.all import ARP, BOOTP, DHCP, IP, UDP, Ether  # noqa: E402,F401
-
 ETH_P_ALL = 0x0003
 CLONE_NEWNET = 0x40000000
 _libc = ctypes.CDLL(None, use_errno=True)
-_counter = itertools.count()
+_SCAPY_NAMES = ("ARP", "BOOTP", "DHCP", "IP", "UDP", "Ether")
 
 DRIVER = Path(os.environ.get("OMBRIX_DHCP_DRIVER", BIN.parent / "tests" / "system" / "dhcp_driver"))
 
 
-def _ip(*args, check=True):
-    return subprocess.run(["ip", *args], check=check, capture_output=True, text=True, timeout=20)
+def _scapy():
+    # Loaded on first use: the scripted DHCP server imports this module for
+    # Netns alone and should start quickly.
+    logging.getLogger("scapy.runtime").setLevel(logging.ERROR)
+    import scapy.all
+    return scapy.all
 
 
-@contextmanager
-def in_netns(name):
-    """Switches this thread into namespace `name`; sockets made inside stay there."""
+def __getattr__(name):
+    if name in _SCAPY_NAMES:
+        return getattr(_scapy(), name)
+    raise AttributeError(f"module {__name__!r} has no attribute {name!r}")
+
+
+def ns_socket(pid, family, kind, proto=0):
+    """A socket made inside the network namespace of process pid."""
     own = os.open("/proc/thread-self/ns/net", os.O_RDONLY)
-    target = os.open(f"/run/netns/{name}", os.O_RDONLY)
+    target = os.open(f"/proc/{pid}/ns/net", os.O_RDONLY)
     try:
         if _libc.setns(target, CLONE_NEWNET) != 0:
             raise OSError(ctypes.get_errno(), "setns")
-        yield
+        return socket.socket(family, kind, proto)
     finally:
         _libc.setns(own, CLONE_NEWNET)
         os.close(own)
         os.close(target)
 
 
+class Netns:
+    """A network namespace (with its own IPC namespace when ipc) held by a sleeper."""
+
+    def __init__(self, ipc=False):
+        self.ipc = ipc
+        flags = ["--net"] + (["--ipc"] if ipc else [])
+        self.holder = subprocess.Popen(["unshare", *flags, "--", "sleep", "infinity"])
+        self.pid = self.holder.pid
+        own = os.readlink("/proc/self/ns/net")
+        self.inode = own
+        for _ in range(500):
+            try:
+                self.inode = os.readlink(f"/proc/{self.pid}/ns/net")
+            except FileNotFoundError:
+                pass
+            if self.inode != own or self.holder.poll() is not None:
+                break
+            time.sleep(0.01)
+        if self.inode == own:
+            # Never scan for (and kill) the processes of this machine's own namespace.
+            self.holder.kill()
+            self.holder.wait(timeout=10)
+            raise RuntimeError("unshare did not make a network namespace")
+        self.run(["sysctl", "-q", "-w", "net.ipv6.conf.all.disable_ipv6=1",
+                  "net.ipv6.conf.default.disable_ipv6=1"])
+        self.run(["ip", "link", "set", "lo", "up"])
+
+    def cmd(self, argv):
+        return ["nsenter", "-t", str(self.pid), "-n"] + (["-i"] if self.ipc else []) + ["--", *map(str, argv)]
+
+    def run(self, argv, check=True, **kw):
+        return subprocess.run(self.cmd(argv), check=check, capture_output=True, text=True, timeout=30, **kw)
+
+    def spawn(self, argv, **kw):
+        return subprocess.Popen(self.cmd(argv), **kw)
+
+    def socket(self, family, kind, proto=0):
+        return ns_socket(self.pid, family, kind, proto)
+
+    def pids(self):
+        found = []
+        for d in os.listdir("/proc"):
+            if d.isdigit() and int(d) != self.pid:
+                try:
+                    if os.readlink(f"/proc/{d}/ns/net") == self.inode:
+                        found.append(int(d))
+                except OSError:
+                    pass
+        return found
+
+    def close(self):
+        # A daemon may fork while it is being killed: scan again until none is left.
+        for _ in range(50):
+            pids = self.pids()
+            if not pids:
+                break
+            for pid in pids:
+                try:
+                    os.kill(pid, signal.SIGKILL)
+                except ProcessLookupError:
+                    pass
+            time.sleep(0.02)
+        self.holder.kill()
+        self.holder.wait(timeout=10)
+
+
 class Wire:
     """A packet socket on one interface of a namespace."""
 
     def __init__(self, ns, ifname):
-        with in_netns(ns):
-            self.sock = socket.socket(socket.AF_PACKET, socket.SOCK_RAW, socket.htons(ETH_P_ALL))
-            self.sock.bind((ifname, 0))
+        self.sock = ns.socket(socket.AF_PACKET, socket.SOCK_RAW, socket.htons(ETH_P_ALL))
+        self.sock.bind((ifname, 0))
         self.sock.setblocking(False)
 
     def send(self, frame):
@@ -79,7 +151,7 @@ class Wire:
             data, addr = self.sock.recvfrom(4096)
             if addr[2] == socket.PACKET_OUTGOING:
                 continue
-            frame = Ether(data)
+            frame = _scapy().Ether(data)
             frame.raw_bytes = data
             if match(frame):
                 return frame
@@ -116,6 +188,8 @@ class Proc:
 
 
 class Net:
+    """The namespaces of one test; a namespace handle is a Netns."""
+
     def __init__(self, links_dir):
         self.links_dir = links_dir
         self.namespaces = []
@@ -123,34 +197,30 @@ class Net:
         self.wires = []
 
     def add_ns(self, role="ns"):
-        name = f"omx-{os.getpid()}-{next(_counter)}-{role}"[:40]
-        _ip("netns", "add", name)
-        self.namespaces.append(name)
-        self.exec(name, "sysctl", "-q", "-w", "net.ipv6.conf.all.disable_ipv6=1",
-                  "net.ipv6.conf.default.disable_ipv6=1")
-        self.exec(name, "ip", "link", "set", "lo", "up")
-        return name
+        ns = Netns()
+        ns.role = role
+        self.namespaces.append(ns)
+        return ns
 
     def exec(self, ns, *argv, check=True):
-        return subprocess.run(["ip", "netns", "exec", ns, *map(str, argv)], check=check,
-                              capture_output=True, timeout=30)
+        return subprocess.run(ns.cmd(argv), check=check, capture_output=True, timeout=30)
 
     def veth(self, ns_a, if_a, ns_b, if_b, mac_a=None, mac_b=None):
         """Joins two namespaces with a veth pair; both ends up, without addresses."""
-        _ip("-n", ns_a, "link", "add", if_a, "type", "veth", "peer", "name", if_b, "netns", ns_b)
+        self.exec(ns_a, "ip", "link", "add", if_a, "type", "veth", "peer", "name", if_b, "netns", ns_b.pid)
         for ns, ifname, mac in ((ns_a, if_a, mac_a), (ns_b, if_b, mac_b)):
             if mac:
-                _ip("-n", ns, "link", "set", ifname, "address", mac)
+                self.exec(ns, "ip", "link", "set", ifname, "address", mac)
             self._no_ipv6(ns, ifname)
-            _ip("-n", ns, "link", "set", ifname, "up")
+            self.exec(ns, "ip", "link", "set", ifname, "up")
 
     def bridge(self, ns, name, members):
         """A bridge in ns over existing interfaces of ns."""
-        _ip("-n", ns, "link", "add", name, "type", "bridge")
+        self.exec(ns, "ip", "link", "add", name, "type", "bridge")
         self._no_ipv6(ns, name)
         for member in members:
-            _ip("-n", ns, "link", "set", member, "master", name)
-        _ip("-n", ns, "link", "set", name, "up")
+            self.exec(ns, "ip", "link", "set", member, "master", name)
+        self.exec(ns, "ip", "link", "set", name, "up")
 
     def lan(self, count, macs=()):
         """count host namespaces, each with eth0 on bridge br0 of a switch namespace.
@@ -167,10 +237,11 @@ class Net:
         return switch, hosts
 
     def address(self, ns, ifname, cidr):
-        _ip("-n", ns, "addr", "add", cidr, "dev", ifname)
+        self.exec(ns, "ip", "addr", "add", cidr, "dev", ifname)
 
     def mac(self, ns, ifname):
-        return self.exec(ns, "cat", f"/sys/class/net/{ifname}/address").stdout.decode().strip()
+        # /sys/class/net is the host's here (no remount as `ip netns exec` does): ask the kernel.
+        return self.exec(ns, "ip", "-br", "link", "show", "dev", ifname).stdout.decode().split()[2]
 
     def wire(self, ns, ifname):
         w = Wire(ns, ifname)
@@ -182,15 +253,13 @@ class Net:
 
     def spawn(self, ns, argv, env=None, **kw):
         """Starts argv inside ns with standard output piped; ended at teardown."""
-        popen = subprocess.Popen(["ip", "netns", "exec", ns, *map(str, argv)], stdout=subprocess.PIPE,
-                                 stderr=subprocess.PIPE, env=env, **kw)
+        popen = ns.spawn(argv, stdout=subprocess.PIPE, stderr=subprocess.PIPE, env=env, **kw)
         proc = Proc(popen)
         self.procs.append(proc)
         return proc
 
     def run(self, ns, argv, env=None, timeout=20, **kw):
-        return subprocess.run(["ip", "netns", "exec", ns, *map(str, argv)], capture_output=True,
-                              env=env, timeout=timeout, **kw)
+        return subprocess.run(ns.cmd(argv), capture_output=True, env=env, timeout=timeout, **kw)
 
     def _no_ipv6(self, ns, ifname):
         self.exec(ns, "sysctl", "-q", "-w", f"net.ipv6.conf.{ifname}.disable_ipv6=1", check=False)
@@ -205,16 +274,9 @@ class Net:
                 proc.popen.communicate(timeout=5)
             except subprocess.TimeoutExpired:
                 pass
+        # Daemons that detached are still inside; they are ours alone.
         for ns in self.namespaces:
-            # Daemons that detached are still inside; they are ours alone.
-            pids = _ip("netns", "pids", ns, check=False).stdout.split()
-            for pid in pids:
-                if int(pid) > 1:
-                    try:
-                        os.kill(int(pid), signal.SIGKILL)
-                    except ProcessLookupError:
-                        pass
-            _ip("netns", "del", ns, check=False)
+            ns.close()
 
 
 @pytest.fixture

@@ -200,7 +200,9 @@ def test_outside_pool_refused_without_probe(lan, applet):
     arp = lan.packet_socket(host)
     nak = c.exchange("request", [("requested_addr", "192.168.60.7")])
     assert reply_type(nak) == "nak"
-    assert "5 DHCPS:REQUEST ip 73ca8c0 is not in the address pool" in srv.events()
+    # "%x" of the address in network order, as the device's CPU reads it.
+    value = int.from_bytes(socket.inet_aton("192.168.60.7"), "big" if IS_MIPS else "little")
+    assert f"5 DHCPS:REQUEST ip {value:x} is not in the address pool" in srv.events()
     # No ARP probe went out for it.
     s = c.s
     seen = []

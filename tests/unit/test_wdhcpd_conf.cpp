@@ -261,6 +261,7 @@ TEST(WdhcpdConf, MissingFile)
     EXPECT_EQ(result, 0);
     EXPECT_EQ(log, "error, unable to open config file: /nonexistent/wdhcpd.conf\n");
     EXPECT_EQ(cfg.max_leases, 254u); // defaults are set all the same
+    free_config(cfg);
 }
 
 } // namespace

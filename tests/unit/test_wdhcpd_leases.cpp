@@ -55,11 +55,13 @@ protected:
 
     void SetUp() override
     {
-        memset(&server_config, 0, sizeof server_config);
+        free(leases);
+        free_config(server_config);
         parsed p = parse("start 10.1.0.10\nend 10.1.0.19\nmax_leases 8\nmin_lease 60\n"
                          "option lease 3600\noption router 10.1.0.1\noption dns 10.1.0.1\n"
                          "static_lease 02:00:00:00:00:05 10.1.0.50\n");
         server_config = p.cfg;
+        p.cfg = server_config_t{}; // owned by server_config now
         apply_config_sanity(&server_config);
         server_config.server_address = ip("10.1.0.1");
         leases = static_cast<wdhcp_lease *>(calloc(server_config.max_leases, sizeof(wdhcp_lease)));
@@ -78,6 +80,7 @@ protected:
     {
         free(leases);
         leases = nullptr;
+        free_config(server_config);
         unsetenv("OMBRIX_MSGLOG_FILE");
         unlink(events_path.c_str());
     }
@@ -391,8 +394,10 @@ TEST_F(Wdhcpd, OutsidePoolCostsNoProbe)
     handle_server_message(&req);
     EXPECT_TRUE(probed.empty());
     EXPECT_EQ(find_lease_by_yiaddr(ip("10.9.9.9")), nullptr);
+    char hex[16]; // the network-order value as this CPU reads it
+    snprintf(hex, sizeof hex, "%x", ip("10.9.9.9"));
     EXPECT_EQ(events(), "5 DHCPS:Recv REQUEST from 02:00:00:00:00:0A\n"
-                        "5 DHCPS:REQUEST ip 909090a is not in the address pool\n"
+                        "5 DHCPS:REQUEST ip " + std::string(hex) + " is not in the address pool\n"
                         "5 DHCPS:Send NAK\n");
     // An address in the pool that another host answers for is refused after the probe.
     sent.clear();

@@ -7,7 +7,9 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <initializer_list>
 #include <string>
+#include <utility>
 
 #include "dhcp/server_conf.h"
 
@@ -34,9 +36,34 @@ template <class Fn> std::string capture_stdout(Fn fn)
     return text;
 }
 
+// The daemon keeps its settings for life; tests give them back.
+inline void free_config(server_config_t &cfg)
+{
+    for (configured_option *opt = cfg.options; opt;) {
+        configured_option *next = opt->next;
+        free(opt->data);
+        free(opt);
+        opt = next;
+    }
+    for (static_lease_entry *e = cfg.static_leases; e;) {
+        static_lease_entry *next = e->next;
+        free(e->mac);
+        free(e->ip);
+        free(e);
+        e = next;
+    }
+    for (char *text : {cfg.interface, cfg.lease_file, cfg.pidfile, cfg.notify_file, cfg.sname, cfg.boot_file})
+        free(text);
+    cfg = server_config_t{};
+}
+
 struct parsed {
-    server_config_t cfg;
+    server_config_t cfg{};
     std::string log;
+    parsed() = default;
+    parsed(const parsed &) = delete;
+    parsed(parsed &&other) : cfg(other.cfg), log(std::move(other.log)) { other.cfg = server_config_t{}; }
+    ~parsed() { free_config(cfg); }
 };
 
 inline std::string write_temp(const std::string &text)
@@ -52,7 +79,7 @@ inline std::string write_temp(const std::string &text)
 // Reads text as a keyword file into a fresh record.
 inline parsed parse(const std::string &text, const char *name = "test.conf")
 {
-    parsed p{};
+    parsed p;
     std::string path = write_temp(text);
     FILE *in = fopen(path.c_str(), "r");
     p.log = capture_stdout([&] {

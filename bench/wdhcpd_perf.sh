@@ -1,0 +1,119 @@
+#!/usr/bin/env bash
+# perfdhcp against wdhcpd, dnsmasq and kea-dhcp4, each in namespaces of its
+# own (server 10.88.0.1 on a veth pair, the same pool), in one run:
+#   - new leases per second (wdhcpd probes every new address by ARP first,
+#     about a second each, so this rate is paced by the probe),
+#   - renewals per second at zero drops (the highest tried rate without loss),
+#   - DISCOVER-OFFER and REQUEST-ACK latency,
+#   - resident memory of each server after the run.
+# Needs root. Usage: bench/wdhcpd_perf.sh [ombrix binary]
+set -euo pipefail
+cd "$(dirname "$0")/.."
+bin=${1:-build/host/ombrix}
+[ -x "$bin" ] || { cmake --preset host >/dev/null && cmake --build --preset host --target ombrix >/dev/null; }
+bin=$(readlink -f "$bin")
+work=$(mktemp -d)
+holders=()
+cleanup() {
+    for p in "${holders[@]}"; do
+        for q in $(pgrep -P "$p" 2>/dev/null); do kill -9 "$q" 2>/dev/null || true; done
+        kill -9 "$p" 2>/dev/null || true
+    done
+    rm -rf "$work"
+}
+trap cleanup EXIT
+
+CLIENTS=200
+START=10.88.0.10 END=10.88.1.20   # 267 addresses: within wdhcpd's 272-record table
+
+netns() { # prints the pid of a sleeper holding new net (+ ipc) namespaces
+    unshare --net --ipc -- sleep infinity & local p=$!
+    holders+=("$p")
+    while [ "$(readlink /proc/$p/ns/net)" = "$(readlink /proc/self/ns/net)" ]; do sleep 0.01; done
+    nsenter -t "$p" -n sysctl -q -w net.ipv6.conf.all.disable_ipv6=1 net.ipv6.conf.default.disable_ipv6=1
+    nsenter -t "$p" -n ip link set lo up
+    echo "$p"
+}
+
+setup_pair() { # srv cli
+    nsenter -t "$2" -n ip link add c0 type veth peer name s0 netns "$1"
+    nsenter -t "$2" -n ip link set c0 up
+    nsenter -t "$2" -n ip addr add 10.88.0.2/24 dev c0
+    nsenter -t "$1" -n ip link set s0 up
+    nsenter -t "$1" -n ip addr add 10.88.0.1/24 dev s0
+}
+
+start_server() { # name srv-pid -> prints server pid
+    local name=$1 srv=$2 d=$work/$1
+    mkdir -p "$d"
+    case $name in
+    wdhcpd)
+        nsenter -t "$srv" -i /usr/bin/python3 -c \
+            "import sysv_ipc; sysv_ipc.SharedMemory(47, sysv_ipc.IPC_CREX, size=16384, init_character=bytes(1))"
+        printf 'interface s0\nstart %s\nend %s\nmax_leases 267\nauto_time 0\noption lease 3600\noption router 10.88.0.1\npidfile %s/pid\n' \
+            "$START" "$END" "$d" > "$d/conf"
+        ln -sf "$bin" "$d/wdhcpd"
+        nsenter -t "$srv" -n -i "$d/wdhcpd" "$d/conf" > "$d/log" 2>&1
+        sleep 0.3; cat "$d/pid" ;;
+    dnsmasq)
+        nsenter -t "$srv" -n dnsmasq --keep-in-foreground --port=0 --interface=s0 --bind-interfaces \
+            --dhcp-range=$START,$END,3600 --dhcp-leasefile="$d/leases" --dhcp-lease-max=1000 \
+            --pid-file="$d/pid" --log-facility="$d/log" > /dev/null 2>&1 &
+        echo $! ;;
+    kea)
+        cat > "$d/kea.json" <<EOF
+{"Dhcp4": {"interfaces-config": {"interfaces": ["s0"], "dhcp-socket-type": "raw"},
+ "lease-database": {"type": "memfile", "persist": false},
+ "valid-lifetime": 3600, "renew-timer": 1800, "rebind-timer": 3000,
+ "subnet4": [{"subnet": "10.88.0.0/23", "pools": [{"pool": "$START - $END"}],
+              "option-data": [{"name": "routers", "data": "10.88.0.1"}]}],
+ "loggers": [{"name": "kea-dhcp4", "output_options": [{"output": "$d/log"}], "severity": "ERROR"}]}}
+EOF
+        KEA_PIDFILE_DIR=$d KEA_LOCKFILE_DIR=$d nsenter -t "$srv" -n kea-dhcp4 -c "$d/kea.json" > /dev/null 2>&1 &
+        echo $! ;;
+    esac
+}
+
+rss_kib() { awk '/VmRSS/ { print $2 }' "/proc/$1/status"; }
+
+# perfdhcp output -> "sent received drops avg-do avg-ra"
+summarise() {
+    /usr/bin/python3 - "$1" <<'PY'
+import re, sys
+t = open(sys.argv[1]).read()
+def num(pat, default="0"):
+    m = re.findall(pat, t)
+    return m
+sent = sum(map(int, re.findall(r"sent packets: (\d+)", t)))
+recv = sum(map(int, re.findall(r"received packets: (\d+)", t)))
+drops = sum(map(int, re.findall(r"drops: (\d+)", t)))
+avg = re.findall(r"avg delay: ([0-9.]+) ms", t)
+print(sent, recv, drops, *(avg + ["-", "-", "-"])[:3])
+PY
+}
+
+printf '%-8s %12s %14s %14s %14s %10s\n' server new/s renew/s DO-ms RA-ms RSS-KiB
+for name in wdhcpd dnsmasq kea; do
+    srv=$(netns); cli=$(netns); setup_pair "$srv" "$cli"
+    pid=$(start_server "$name" "$srv"); sleep 1
+    # New leases: every client once, at a rate the probe allows.
+    nsenter -t "$cli" -n perfdhcp -4 -l c0 -R "$CLIENTS" -r 50 -n "$CLIENTS" -p 30 -t 0 10.88.0.1 \
+        > "$work/$name.new" 2>&1 || true
+    read -r s r d do_ms ra_ms _ < <(summarise "$work/$name.new")
+    new_rate=$(awk -v n="$(grep -m1 -oP 'received packets: \K\d+' "$work/$name.new" || echo 0)" \
+        -v t="$(grep -oP 'run time: \K[0-9.]+' "$work/$name.new" | head -1 || echo 30)" \
+        'BEGIN { if (t == "" || t == 0) t = 30; printf "%.1f", n / t }')
+    # Renewals: raise the renew rate until something is dropped.
+    best=0
+    for rate in 100 200 500 1000 2000 5000; do
+        nsenter -t "$cli" -n perfdhcp -4 -l c0 -R "$CLIENTS" -r 1 -f "$rate" -p 5 10.88.0.1 \
+            > "$work/$name.renew.$rate" 2>&1 || true
+        got=$(grep -A4 -i "renew\|DHCPREQUEST-DHCPACK (renewal)" "$work/$name.renew.$rate" |
+              grep -oP 'drops: \K\d+' | head -1 || true)
+        sentr=$(grep -A4 -i "renew" "$work/$name.renew.$rate" | grep -oP 'sent packets: \K\d+' | head -1 || true)
+        [ -n "$sentr" ] && [ "$sentr" -gt 0 ] && [ "${got:-1}" = 0 ] && best=$rate || break
+    done
+    printf '%-8s %12s %14s %14s %14s %10s\n' "$name" "$new_rate" "$best" "$do_ms" "$ra_ms" "$(rss_kib "$pid")"
+    kill -9 "$pid" 2>/dev/null || true
+done
+echo "(new/s: new leases per second from the first run; renew/s: highest renew rate with no drop)"
