@@ -2,7 +2,8 @@
 # perfdhcp against wdhcpd, dnsmasq and kea-dhcp4, each in namespaces of its
 # own (server 10.88.0.1 on a veth pair, the same pool), in one run:
 #   - new leases per second (wdhcpd probes every new address by ARP first,
-#     about a second each, so this rate is paced by the probe),
+#     about a second each, and its loop waits meanwhile: new leases go in
+#     at one per second so that the run measures the probe, not a backlog),
 #   - renewals per second at zero drops (the highest tried rate without loss),
 #   - DISCOVER-OFFER and REQUEST-ACK latency,
 #   - resident memory of each server after the run.
@@ -19,31 +20,31 @@ cleanup() {
         for q in $(pgrep -P "$p" 2>/dev/null); do kill -9 "$q" 2>/dev/null || true; done
         kill -9 "$p" 2>/dev/null || true
     done
-    rm -rf "$work"
+    [ -n "${KEEP:-}" ] && echo "kept $work" || rm -rf "$work"
 }
 trap cleanup EXIT
 
-CLIENTS=200
+CLIENTS=20
 START=10.88.0.10 END=10.88.1.20   # 267 addresses: within wdhcpd's 272-record table
 
-netns() { # prints the pid of a sleeper holding new net (+ ipc) namespaces
-    unshare --net --ipc -- sleep infinity & local p=$!
+netns() { # sets NS to the pid of a sleeper holding new net (+ ipc) namespaces
+    unshare --net --ipc -- sleep infinity </dev/null >/dev/null 2>&1 & local p=$!
     holders+=("$p")
     while [ "$(readlink /proc/$p/ns/net)" = "$(readlink /proc/self/ns/net)" ]; do sleep 0.01; done
     nsenter -t "$p" -n sysctl -q -w net.ipv6.conf.all.disable_ipv6=1 net.ipv6.conf.default.disable_ipv6=1
     nsenter -t "$p" -n ip link set lo up
-    echo "$p"
+    NS=$p
 }
 
 setup_pair() { # srv cli
     nsenter -t "$2" -n ip link add c0 type veth peer name s0 netns "$1"
     nsenter -t "$2" -n ip link set c0 up
-    nsenter -t "$2" -n ip addr add 10.88.0.2/24 dev c0
+    nsenter -t "$2" -n ip addr add 10.88.0.2/23 dev c0
     nsenter -t "$1" -n ip link set s0 up
-    nsenter -t "$1" -n ip addr add 10.88.0.1/24 dev s0
+    nsenter -t "$1" -n ip addr add 10.88.0.1/23 dev s0
 }
 
-start_server() { # name srv-pid -> prints server pid
+start_server() { # name srv-pid; sets SERVER_PID
     local name=$1 srv=$2 d=$work/$1
     mkdir -p "$d"
     case $name in
@@ -54,12 +55,12 @@ start_server() { # name srv-pid -> prints server pid
             "$START" "$END" "$d" > "$d/conf"
         ln -sf "$bin" "$d/wdhcpd"
         nsenter -t "$srv" -n -i "$d/wdhcpd" "$d/conf" > "$d/log" 2>&1
-        sleep 0.3; cat "$d/pid" ;;
+        sleep 0.3; SERVER_PID=$(cat "$d/pid") ;;
     dnsmasq)
         nsenter -t "$srv" -n dnsmasq --keep-in-foreground --port=0 --interface=s0 --bind-interfaces \
             --dhcp-range=$START,$END,3600 --dhcp-leasefile="$d/leases" --dhcp-lease-max=1000 \
             --pid-file="$d/pid" --log-facility="$d/log" > /dev/null 2>&1 &
-        echo $! ;;
+        SERVER_PID=$! ;;
     kea)
         cat > "$d/kea.json" <<EOF
 {"Dhcp4": {"interfaces-config": {"interfaces": ["s0"], "dhcp-socket-type": "raw"},
@@ -70,7 +71,7 @@ start_server() { # name srv-pid -> prints server pid
  "loggers": [{"name": "kea-dhcp4", "output_options": [{"output": "$d/log"}], "severity": "ERROR"}]}}
 EOF
         KEA_PIDFILE_DIR=$d KEA_LOCKFILE_DIR=$d nsenter -t "$srv" -n kea-dhcp4 -c "$d/kea.json" > /dev/null 2>&1 &
-        echo $! ;;
+        SERVER_PID=$! ;;
     esac
 }
 
@@ -94,10 +95,10 @@ PY
 
 printf '%-8s %12s %14s %14s %14s %10s\n' server new/s renew/s DO-ms RA-ms RSS-KiB
 for name in wdhcpd dnsmasq kea; do
-    srv=$(netns); cli=$(netns); setup_pair "$srv" "$cli"
-    pid=$(start_server "$name" "$srv"); sleep 1
+    netns; srv=$NS; netns; cli=$NS; setup_pair "$srv" "$cli"
+    start_server "$name" "$srv"; pid=$SERVER_PID; sleep 1
     # New leases: every client once, at a rate the probe allows.
-    nsenter -t "$cli" -n perfdhcp -4 -l c0 -R "$CLIENTS" -r 50 -n "$CLIENTS" -p 30 -t 0 10.88.0.1 \
+    nsenter -t "$cli" -n perfdhcp -4 -l c0 -R "$CLIENTS" -r 1 -n "$CLIENTS" -p 25 10.88.0.1 \
         > "$work/$name.new" 2>&1 || true
     read -r s r d do_ms ra_ms _ < <(summarise "$work/$name.new")
     new_rate=$(awk -v n="$(grep -m1 -oP 'received packets: \K\d+' "$work/$name.new" || echo 0)" \
@@ -106,7 +107,7 @@ for name in wdhcpd dnsmasq kea; do
     # Renewals: raise the renew rate until something is dropped.
     best=0
     for rate in 100 200 500 1000 2000 5000; do
-        nsenter -t "$cli" -n perfdhcp -4 -l c0 -R "$CLIENTS" -r 1 -f "$rate" -p 5 10.88.0.1 \
+        nsenter -t "$cli" -n perfdhcp -4 -l c0 -R "$CLIENTS" -r "$rate" -f "$rate" -p 5 10.88.0.1 \
             > "$work/$name.renew.$rate" 2>&1 || true
         got=$(grep -A4 -i "renew\|DHCPREQUEST-DHCPACK (renewal)" "$work/$name.renew.$rate" |
               grep -oP 'drops: \K\d+' | head -1 || true)

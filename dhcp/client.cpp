@@ -1,12 +1,14 @@
 // wdhcpc: the WAN DHCP client. It keeps a lease, reports every lease event to
 // the management daemon and obeys the daemon's commands; it configures
 // nothing in the kernel itself.
+#include <cstdarg>
 #include <arpa/inet.h>
 #include <getopt.h>
 #include <sys/select.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdarg>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
@@ -89,10 +91,14 @@ client_state st;
 // The loop ends with this status when it is not -1.
 constexpr int KEEP_RUNNING = -1;
 
-template <typename... Args>
-void event(const char *format, Args... args)
+__attribute__((format(printf, 1, 2))) void event(const char *format, ...)
 {
-    msglogd(5, MSGLOG_MODULE_DHCP, format, args...);
+    char text[256];
+    va_list args;
+    va_start(args, format);
+    vsnprintf(text, sizeof text, format, args);
+    va_end(args);
+    msglogd(5, MSGLOG_MODULE_DHCP, "%s", text);
 }
 
 const char *dotted(uint32_t address)
