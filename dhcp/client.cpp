@@ -1,7 +1,6 @@
 // wdhcpc: the WAN DHCP client. It keeps a lease, reports every lease event to
 // the management daemon and obeys the daemon's commands; it configures
 // nothing in the kernel itself.
-#include <cstdarg>
 #include <arpa/inet.h>
 #include <getopt.h>
 #include <sys/select.h>
