@@ -49,7 +49,7 @@ def _ns_socket(pid, family, kind, proto=0):
 
 class Lan:
     def __init__(self, tmp):
-        from fixtures_dhcp_servers import Netns
+        from fixtures_net import Netns
         self.Netns = Netns
         self.tmp = Path(tmp)
         self.srv = Netns(ipc=True)
