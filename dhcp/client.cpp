@@ -38,30 +38,34 @@ int64_t start_lease(lease_timers *timers, uint32_t lease, int64_t now)
 
 namespace {
 
-uint32_t renew_slack(uint32_t lease) { return lease / 14400 + 1; }
+// Moves *mark halfway to end; false when what is left is too short to split.
+bool halve_toward(uint32_t *mark, uint32_t end, uint32_t lease)
+{
+    uint32_t left = end - *mark;
+    if (left <= lease / 14400 + 1)
+        return false;
+    *mark += left / 2;
+    return true;
+}
 
 } // namespace
 
 renew_step renewing_timeout(lease_timers *timers, int64_t now, int64_t *next_timeout)
 {
-    uint32_t left = timers->t2 - timers->t1;
-    if (left <= renew_slack(timers->lease)) {
-        *next_timeout = now + left;
+    if (!halve_toward(&timers->t1, timers->t2, timers->lease)) {
+        *next_timeout = now + (timers->t2 - timers->t1);
         return renew_step::enter_rebinding;
     }
-    timers->t1 += left / 2;
     *next_timeout = timers->lease_start + timers->t1;
     return renew_step::send_unicast;
 }
 
 renew_step rebinding_timeout(lease_timers *timers, int64_t now, int64_t *next_timeout)
 {
-    uint32_t left = timers->lease - timers->t2;
-    if (left <= renew_slack(timers->lease)) {
+    if (!halve_toward(&timers->t2, timers->lease, timers->lease)) {
         *next_timeout = now;
         return renew_step::lease_lost;
     }
-    timers->t2 += left / 2;
     *next_timeout = timers->lease_start + timers->t2;
     return renew_step::send_broadcast;
 }

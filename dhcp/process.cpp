@@ -10,6 +10,7 @@
 #include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <ctime>
 
 #include "dhcp/common.h"
@@ -125,7 +126,12 @@ void signal_pipe_handler(int sig)
 
 void wdhcp_sp_setup()
 {
-    socketpair(AF_UNIX, SOCK_STREAM, 0, signal_pipe);
+    // Without the pair every signal would be lost and the loop would watch
+    // whatever descriptor the array happened to hold.
+    if (socketpair(AF_UNIX, SOCK_STREAM, 0, signal_pipe) != 0) {
+        wdhcp_logging(WDHCP_ERROR, "Could not set up signal pipe: %s", strerror(errno));
+        exit(1);
+    }
     struct sigaction action {};
     action.sa_handler = signal_pipe_handler;
     action.sa_flags = SA_RESTART;

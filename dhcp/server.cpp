@@ -379,14 +379,27 @@ void handle_server_message(const dhcp_packet *packet)
     }
 }
 
+int64_t next_publication(long now, uint32_t auto_time)
+{
+    return static_cast<int64_t>(now) + auto_time;
+}
+
+long publication_wait(int64_t due, long now)
+{
+    int64_t wait = due - now;
+    if (wait <= 0)
+        return 0;
+    return wait > INT32_MAX ? INT32_MAX : static_cast<long>(wait);
+}
+
 namespace {
 
-long timeout_end;
+int64_t timeout_end;
 
 void publish()
 {
     write_leases();
-    timeout_end = uptime() + server_config.auto_time;
+    timeout_end = next_publication(uptime(), server_config.auto_time);
 }
 
 // The server socket, or -1 after "FATAL: couldn't create server socket".
@@ -423,7 +436,7 @@ int serve(char **argv)
         int max_fd = wdhcp_sp_fd_set(&rfds, server_socket);
         int ready;
         if (server_config.auto_time) {
-            long wait = timeout_end - uptime();
+            long wait = publication_wait(timeout_end, uptime());
             if (wait <= 0) {
                 publish();
                 continue;
@@ -433,10 +446,9 @@ int serve(char **argv)
         } else {
             ready = select(max_fd + 1, &rfds, nullptr, nullptr, nullptr);
         }
-        if (ready == 0) {
-            publish();
+        // A wait may be cut short by its cap: the next pass publishes once due.
+        if (ready == 0)
             continue;
-        }
         // Interrupted: the signal's value waits in the pipe for the next pass.
         if (ready < 0)
             continue;
@@ -503,6 +515,6 @@ int wdhcpd_main(int argc, char **argv)
     wdhcp_sp_setup();
     set_cloexec(signal_pipe[0]);
     set_cloexec(signal_pipe[1]);
-    timeout_end = uptime() + server_config.auto_time;
+    timeout_end = next_publication(uptime(), server_config.auto_time);
     return serve(argv);
 }

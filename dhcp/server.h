@@ -31,4 +31,10 @@ void handle_server_message(const dhcp_packet *packet);
 // When set, replies go here instead of onto the wire (tests and fuzzers).
 extern int (*server_reply_sink)(const dhcp_packet *reply, int force_broadcast);
 
+// The uptime second of the next lease publication, auto_time seconds after
+// now; 64 bits, since the sum passes a 32-bit long.
+int64_t next_publication(long now, uint32_t auto_time);
+// Seconds to wait for it: 0 when due, else capped to what a 32-bit time_t holds.
+long publication_wait(int64_t due, long now);
+
 int wdhcpd_main(int argc, char **argv);

@@ -23,6 +23,16 @@ bool wdhcp_interface_name_ok(const char *interface)
 
 namespace {
 
+// ip (network order) and port as a socket address.
+sockaddr_in inet_address(uint32_t ip, int port)
+{
+    sockaddr_in addr {};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(uint16_t(port));
+    addr.sin_addr.s_addr = ip;
+    return addr;
+}
+
 // Copies a name into a kernel name field, refusing one that would not be terminated.
 bool copy_ifname(char *field, size_t size, const char *interface)
 {
@@ -105,14 +115,8 @@ int kernel_packet(const dhcp_packet *payload, uint32_t source_ip, int source_por
     if (fd < 0)
         return -1;
     int one = 1;
-    sockaddr_in client {};
-    client.sin_family = AF_INET;
-    client.sin_port = htons(uint16_t(source_port));
-    client.sin_addr.s_addr = source_ip;
-    sockaddr_in server {};
-    server.sin_family = AF_INET;
-    server.sin_port = htons(uint16_t(dest_port));
-    server.sin_addr.s_addr = dest_ip;
+    sockaddr_in client = inet_address(source_ip, source_port);
+    sockaddr_in server = inet_address(dest_ip, dest_port);
     if (setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one) < 0 ||
         bind(fd, reinterpret_cast<sockaddr *>(&client), sizeof client) < 0 ||
         connect(fd, reinterpret_cast<sockaddr *>(&server), sizeof server) < 0) {
@@ -133,10 +137,7 @@ int listen_socket(uint32_t ip, int port, const char *inf)
     if (fd < 0)
         return -1;
     int one = 1;
-    sockaddr_in addr {};
-    addr.sin_family = AF_INET;
-    addr.sin_port = htons(uint16_t(port));
-    addr.sin_addr.s_addr = ip;
+    sockaddr_in addr = inet_address(ip, port);
     if (setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one) < 0 ||
         setsockopt(fd, SOL_SOCKET, SO_BROADCAST, &one, sizeof one) < 0 ||
         setsockopt(fd, SOL_SOCKET, SO_BINDTODEVICE, ifr.ifr_name, IFNAMSIZ) < 0 ||

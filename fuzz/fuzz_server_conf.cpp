@@ -5,11 +5,9 @@
 
 #include <cstdint>
 #include <cstdio>
-#include <cstdlib>
-#include <cstring>
-#include <initializer_list>
 
 #include "dhcp/server_conf.h"
+#include "tests/unit/wdhcpd_test_util.h"
 
 namespace {
 
@@ -40,20 +38,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
         if (!e->mac || !e->ip)
             __builtin_trap();
     // Process-lifetime memory in the daemon; here it would pile up.
-    for (configured_option *opt = cfg.options; opt;) {
-        configured_option *next = opt->next;
-        free(opt->data);
-        free(opt);
-        opt = next;
-    }
-    for (static_lease_entry *e = cfg.static_leases; e;) {
-        static_lease_entry *next = e->next;
-        free(e->mac);
-        free(e->ip);
-        free(e);
-        e = next;
-    }
-    for (char *text : {cfg.interface, cfg.lease_file, cfg.pidfile, cfg.notify_file, cfg.sname, cfg.boot_file})
-        free(text);
+    wdhcpd_test::free_config(cfg);
     return 0;
 }

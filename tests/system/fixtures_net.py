@@ -33,7 +33,7 @@ _SCAPY_NAMES = ("ARP", "BOOTP", "DHCP", "IP", "UDP", "Ether")
 DRIVER = Path(os.environ.get("OMBRIX_DHCP_DRIVER", BIN.parent / "tests" / "system" / "dhcp_driver"))
 
 
-def _scapy():
+def load_scapy():
     # Loaded on first use: the scripted DHCP server imports this module for
     # Netns alone and should start quickly.
     logging.getLogger("scapy.runtime").setLevel(logging.ERROR)
@@ -43,7 +43,7 @@ def _scapy():
 
 def __getattr__(name):
     if name in _SCAPY_NAMES:
-        return getattr(_scapy(), name)
+        return getattr(load_scapy(), name)
     raise AttributeError(f"module {__name__!r} has no attribute {name!r}")
 
 
@@ -127,6 +127,26 @@ class Netns:
         self.holder.wait(timeout=10)
 
 
+def recv_frame(sock, match, timeout):
+    """The first incoming frame on packet socket sock (as scapy Ether, its bytes
+    in raw_bytes) for which match is true, or None after timeout seconds."""
+    deadline = time.monotonic() + timeout
+    while True:
+        left = deadline - time.monotonic()
+        if left <= 0:
+            return None
+        ready, _, _ = select.select([sock], [], [], left)
+        if not ready:
+            return None
+        data, addr = sock.recvfrom(4096)
+        if addr[2] == socket.PACKET_OUTGOING:
+            continue
+        frame = load_scapy().Ether(data)
+        frame.raw_bytes = data
+        if match(frame):
+            return frame
+
+
 class Wire:
     """A packet socket on one interface of a namespace."""
 
@@ -140,21 +160,7 @@ class Wire:
 
     def recv(self, match=lambda f: True, timeout=5.0):
         """The first incoming frame (as scapy Ether) for which match is true, or None."""
-        deadline = time.monotonic() + timeout
-        while True:
-            left = deadline - time.monotonic()
-            if left <= 0:
-                return None
-            ready, _, _ = select.select([self.sock], [], [], left)
-            if not ready:
-                return None
-            data, addr = self.sock.recvfrom(4096)
-            if addr[2] == socket.PACKET_OUTGOING:
-                continue
-            frame = _scapy().Ether(data)
-            frame.raw_bytes = data
-            if match(frame):
-                return frame
+        return recv_frame(self.sock, match, timeout)
 
     def close(self):
         self.sock.close()

@@ -22,35 +22,20 @@ import sys
 import time
 from pathlib import Path
 
+import pytest
+
 HERE = Path(__file__).resolve().parent
 sys.path.insert(0, str(HERE))
+
+from fixtures_net import ETH_P_ALL, Netns, load_scapy, recv_frame  # noqa: E402
 
 SERVER_IP = "192.168.50.1"
 SERVER_MAC = "02:00:00:00:50:01"
 PY = "/usr/bin/python3"
-CLONE_NEWNET = 0x40000000
-ETH_P_ALL = 0x0003
-
-
-def _ns_socket(pid, family, kind, proto=0):
-    """A socket made inside the network namespace of process pid."""
-    libc = ctypes.CDLL(None, use_errno=True)
-    own = os.open("/proc/thread-self/ns/net", os.O_RDONLY)
-    target = os.open(f"/proc/{pid}/ns/net", os.O_RDONLY)
-    try:
-        if libc.setns(target, CLONE_NEWNET) != 0:
-            raise OSError(ctypes.get_errno(), "setns")
-        return socket.socket(family, kind, proto)
-    finally:
-        libc.setns(own, CLONE_NEWNET)
-        os.close(own)
-        os.close(target)
 
 
 class Lan:
     def __init__(self, tmp):
-        from fixtures_net import Netns
-        self.Netns = Netns
         self.tmp = Path(tmp)
         self.srv = Netns(ipc=True)
         self.hosts = []
@@ -65,7 +50,7 @@ class Lan:
 
     def add_host(self, mac, addr=None):
         """A host namespace with eth0 (mac) on the bridge; addr like "192.168.50.9"."""
-        h = self.Netns()
+        h = Netns()
         port = f"p{len(self.hosts)}"
         h.run(["ip", "link", "add", "eth0", "address", mac, "type", "veth", "peer", "name", port,
                "netns", str(self.srv.pid)])
@@ -101,14 +86,14 @@ class Lan:
         return records
 
     def packet_socket(self, host, ifname="eth0"):
-        s = _ns_socket(host.pid, socket.AF_PACKET, socket.SOCK_RAW, socket.htons(ETH_P_ALL))
+        s = host.socket(socket.AF_PACKET, socket.SOCK_RAW, socket.htons(ETH_P_ALL))
         s.bind((ifname, 0))
         s.setblocking(False)
         self.sockets.append(s)
         return s
 
     def udp_socket(self, host, addr, port):
-        s = _ns_socket(host.pid, socket.AF_INET, socket.SOCK_DGRAM)
+        s = host.socket(socket.AF_INET, socket.SOCK_DGRAM)
         s.bind((addr, port))
         self.sockets.append(s)
         return s
@@ -121,6 +106,15 @@ class Lan:
         for h in self.hosts:
             h.close()
         self.srv.close()
+
+
+@pytest.fixture
+def lan(tmp_path):
+    lan = Lan(tmp_path)
+    try:
+        yield lan
+    finally:
+        lan.close()
 
 
 class Server:
@@ -228,13 +222,6 @@ class Server:
 
 # ---------------------------------------------------------------- scapy client
 
-def _scapy():
-    import logging
-    logging.getLogger("scapy.runtime").setLevel(logging.ERROR)
-    import scapy.all as s
-    return s
-
-
 def mac_bytes(mac):
     return bytes.fromhex(mac.replace(":", ""))
 
@@ -243,7 +230,7 @@ class ScapyClient:
     """Builds DHCP requests in a host namespace and reads the replies."""
 
     def __init__(self, lan, host):
-        self.s = _scapy()
+        self.s = load_scapy()
         self.lan = lan
         self.host = host
         self.sock = lan.packet_socket(host)
@@ -270,24 +257,10 @@ class ScapyClient:
         """The next server reply for xid as a scapy Ether frame, or None."""
         s = self.s
         xid = self.xid if xid is None else xid
-        deadline = time.monotonic() + timeout
-        while True:
-            left = deadline - time.monotonic()
-            if left <= 0:
-                return None
-            ready, _, _ = select.select([self.sock], [], [], left)
-            if not ready:
-                return None
-            data, addr = self.sock.recvfrom(4096)
-            if addr[2] == socket.PACKET_OUTGOING:
-                continue
-            f = s.Ether(data)
-            if match is not None:
-                if match(f):
-                    return f
-                continue
-            if f.haslayer(s.BOOTP) and f[s.BOOTP].op == 2 and f[s.BOOTP].xid == xid:
-                return f
+        if match is None:
+            def match(f):
+                return f.haslayer(s.BOOTP) and f[s.BOOTP].op == 2 and f[s.BOOTP].xid == xid
+        return recv_frame(self.sock, match, timeout)
 
     def exchange(self, mtype, *args, timeout=5.0, **kw):
         self.send(mtype, *args, **kw)
@@ -296,7 +269,7 @@ class ScapyClient:
 
 def dhcp_options(frame):
     """Options of a reply as a dict by name, plus its raw option codes in order."""
-    s = _scapy()
+    s = load_scapy()
     raw = bytes(frame[s.BOOTP])[240:]
     codes, i = [], 0
     while i < len(raw) and raw[i] != 255:

@@ -11,7 +11,7 @@ import time
 import pytest
 
 from conftest import IS_MIPS, needs_root
-from fixtures_wdhcpd import SERVER_IP, Lan, Server
+from fixtures_wdhcpd import SERVER_IP, Server, lan  # noqa: F401 (fixture)
 
 pytestmark = needs_root
 
@@ -33,15 +33,6 @@ HOOK = """#!/bin/sh
 case "$reason" in BOUND|REBOOT) [ -n "$new_ip_address" ] && ip addr add "$new_ip_address/24" dev "$interface" ;; esac
 exit 0
 """
-
-
-@pytest.fixture
-def lan(tmp_path):
-    lan = Lan(tmp_path)
-    try:
-        yield lan
-    finally:
-        lan.close()
 
 
 @pytest.fixture

@@ -7,7 +7,7 @@ import time
 import pytest
 
 from conftest import IS_MIPS, needs_root
-from fixtures_wdhcpd import SERVER_IP, Lan, ScapyClient, Server, dhcp_options, mac_bytes, reply_type
+from fixtures_wdhcpd import SERVER_IP, ScapyClient, Server, dhcp_options, lan, mac_bytes, reply_type  # noqa: F401 (lan)
 
 pytestmark = needs_root
 ORDER = ">" if IS_MIPS else "<"
@@ -23,15 +23,6 @@ min_lease 60
 auto_time 0
 static_lease 02:00:00:00:50:05 192.168.50.5
 """
-
-
-@pytest.fixture
-def lan(tmp_path):
-    lan = Lan(tmp_path)
-    try:
-        yield lan
-    finally:
-        lan.close()
 
 
 @pytest.fixture

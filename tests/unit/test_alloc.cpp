@@ -357,6 +357,18 @@ std::string read_all(int fd)
     return out;
 }
 
+// A pty pair whose terminal side passes bytes through unchanged.
+bool raw_pty(int *master, int *slave)
+{
+    if (openpty(master, slave, nullptr, nullptr, nullptr))
+        return false;
+    struct termios t;
+    tcgetattr(*slave, &t);
+    cfmakeraw(&t);
+    tcsetattr(*slave, TCSANOW, &t);
+    return true;
+}
+
 struct copy_case {
     const char *what;
     std::function<int64_t()> copy; // runs in a child with om_applet_name "copy"
@@ -373,6 +385,12 @@ TEST(copy_loop, results_and_messages)
     ASSERT_FALSE(src.empty());
     ASSERT_FALSE(empty.empty());
     auto open_src = [&] { return open(src.c_str(), O_RDONLY); };
+    // A size-limited copy reads exactly what it counts.
+    auto copy_prefix = [&](int64_t size) {
+        int fd = open_src();
+        int64_t n = copy_fd_size(fd, -1, static_cast<uint64_t>(size));
+        return lseek(fd, 0, SEEK_CUR) == size ? n : -100;
+    };
 
     const copy_case cases[] = {
         {"empty file", [&] { return om_copyfd_eof(open(empty.c_str(), O_RDONLY), -1); }, 0, ""},
@@ -403,12 +421,8 @@ TEST(copy_loop, results_and_messages)
         {"file to a pty",
          [&] {
              int master, slave;
-             if (openpty(&master, &slave, nullptr, nullptr, nullptr))
+             if (!raw_pty(&master, &slave))
                  return int64_t{-100};
-             struct termios t;
-             tcgetattr(slave, &t);
-             cfmakeraw(&t);
-             tcsetattr(slave, TCSANOW, &t);
              int64_t n = om_copyfd_eof(open_src(), slave);
              std::string got;
              char buf[4096];
@@ -425,12 +439,8 @@ TEST(copy_loop, results_and_messages)
         {"pty source that fails after data",
          [&] {
              int master, slave;
-             if (openpty(&master, &slave, nullptr, nullptr, nullptr))
+             if (!raw_pty(&master, &slave))
                  return int64_t{-100};
-             struct termios t;
-             tcgetattr(slave, &t);
-             cfmakeraw(&t);
-             tcsetattr(slave, TCSANOW, &t);
              if (write(slave, data.data(), 3000) != 3000)
                  return int64_t{-100};
              close(slave);
@@ -456,20 +466,8 @@ TEST(copy_loop, results_and_messages)
              return st.st_size == 8192 ? n : -100;
          },
          -1, "copy: Write Error: File too large\n"},
-        {"size-limited copy",
-         [&] {
-             int fd = open_src();
-             int64_t n = copy_fd_size(fd, -1, 5000);
-             return lseek(fd, 0, SEEK_CUR) == 5000 ? n : -100;
-         },
-         5000, ""},
-        {"size 0 reads nothing",
-         [&] {
-             int fd = open_src();
-             int64_t n = copy_fd_size(fd, -1, 0);
-             return lseek(fd, 0, SEEK_CUR) == 0 ? n : -100;
-         },
-         0, ""},
+        {"size-limited copy", [&] { return copy_prefix(5000); }, 5000, ""},
+        {"size 0 reads nothing", [&] { return copy_prefix(0); }, 0, ""},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.what);

@@ -9,16 +9,11 @@
 #include <vector>
 
 #include "dhcp/common.h"
+#include "dhcp_test_util.h"
 
 namespace {
 
-std::string logged(const std::function<void()> &fn)
-{
-    testing::internal::CaptureStdout();
-    fn();
-    fflush(stdout);
-    return testing::internal::GetCapturedStdout();
-}
+using dhcp_test::logged;
 
 const std::string bogus = "warning, bogus packet, option fields too long.\n";
 

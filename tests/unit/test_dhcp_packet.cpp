@@ -8,16 +8,11 @@
 #include <vector>
 
 #include "dhcp/common.h"
+#include "dhcp_test_util.h"
 
 namespace {
 
-std::string logged(const std::function<void()> &fn)
-{
-    testing::internal::CaptureStdout();
-    fn();
-    fflush(stdout);
-    return testing::internal::GetCapturedStdout();
-}
+using dhcp_test::logged;
 
 uint16_t be16(const uint8_t *p) { return uint16_t(p[0] << 8 | p[1]); }
 

@@ -16,16 +16,11 @@
 #include <string>
 
 #include "dhcp/common.h"
+#include "dhcp_test_util.h"
 
 namespace {
 
-std::string logged(const std::function<void()> &fn)
-{
-    testing::internal::CaptureStdout();
-    fn();
-    fflush(stdout);
-    return testing::internal::GetCapturedStdout();
-}
+using dhcp_test::logged;
 
 std::string slurp(const std::string &path)
 {

@@ -164,6 +164,17 @@ bool same_modes(const termios &a, const termios &b)
     return a.c_iflag == b.c_iflag && a.c_oflag == b.c_oflag && a.c_lflag == b.c_lflag;
 }
 
+// The child exits 0 having reported report and written output, and leaves
+// the terminal's modes as it found them.
+void expect_clean_end(pty_child &child, const std::string &report, const std::string &output)
+{
+    std::string got;
+    EXPECT_EQ(finish(child, &got), 0);
+    EXPECT_EQ(got, report);
+    EXPECT_EQ(child.output, output);
+    EXPECT_TRUE(same_modes(child.before, child.after));
+}
+
 void report_text(int fd, const std::string &text)
 {
     if (write(fd, text.data(), text.size()) != (ssize_t)text.size())
@@ -227,14 +238,10 @@ TEST(AskPass, TypedAnswerWithoutLineEndAndEchoBackAfter)
     });
     ASSERT_GT(child.pid, 0);
     ASSERT_TRUE(type_when_quiet(child, "Secret? ", "open sesame\n")) << child.output;
-    std::string answer;
-    EXPECT_EQ(finish(child, &answer), 0);
-    EXPECT_EQ(answer, "open sesame");
-    EXPECT_EQ(child.output, "Secret? \r\n"); // nothing echoed, one line end after
+    expect_clean_end(child, "open sesame", "Secret? \r\n"); // nothing echoed, one line end after
     EXPECT_FALSE(child.quiet.c_lflag & (ECHO | ECHOE | ECHOK | ECHONL | TOSTOP));
     EXPECT_FALSE(child.quiet.c_iflag & (IXON | IXOFF | IXANY));
     EXPECT_TRUE(child.after.c_lflag & ECHO);
-    EXPECT_TRUE(same_modes(child.before, child.after));
 }
 
 TEST(AskPass, OverlongInputIsDiscardedAndBufferClearedPerPrompt)
@@ -254,11 +261,7 @@ TEST(AskPass, OverlongInputIsDiscardedAndBufferClearedPerPrompt)
     ASSERT_GT(child.pid, 0);
     ASSERT_TRUE(type_when_quiet(child, "First? ", std::string(300, 'a') + "\n"));
     ASSERT_TRUE(type_when_quiet(child, "Second? ", "tail\n"));
-    std::string report;
-    EXPECT_EQ(finish(child, &report), 0);
-    EXPECT_EQ(report, "255 a|tail|clear");
-    EXPECT_EQ(child.output, "First? \r\nSecond? \r\n");
-    EXPECT_TRUE(same_modes(child.before, child.after));
+    expect_clean_end(child, "255 a|tail|clear", "First? \r\nSecond? \r\n");
 }
 
 TEST(AskPass, TimeoutRestoresTerminalAndGivesNull)
@@ -274,11 +277,7 @@ TEST(AskPass, TimeoutRestoresTerminalAndGivesNull)
         return 0;
     });
     ASSERT_GT(child.pid, 0);
-    std::string report;
-    EXPECT_EQ(finish(child, &report), 0);
-    EXPECT_EQ(report, "null echo default");
-    EXPECT_EQ(child.output, "Password: \r\n");
-    EXPECT_TRUE(same_modes(child.before, child.after));
+    expect_clean_end(child, "null echo default", "Password: \r\n");
 }
 
 TEST(AskPass, WorksWithoutATerminal)

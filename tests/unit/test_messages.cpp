@@ -6,6 +6,7 @@
 #include <cstdarg>
 #include <cstring>
 #include <cwchar>
+#include <functional>
 #include <netdb.h>
 #include <string>
 
@@ -35,6 +36,32 @@ struct report_case {
     const char *err_text;
 };
 
+// act with errno, or the resolver's h_errno, set first.
+std::function<void()> with_errno(int e, std::function<void()> act)
+{
+    return [=] {
+        errno = e;
+        act();
+    };
+}
+
+std::function<void()> with_h_errno(int e, std::function<void()> act)
+{
+    return [=] {
+        h_errno = e;
+        act();
+    };
+}
+
+// act with text still pending in standard output's buffer.
+std::function<void()> after_output(const char *text, std::function<void()> act)
+{
+    return [=] {
+        printf("%s", text);
+        act();
+    };
+}
+
 void check(const char *applet, const report_case &c)
 {
     SCOPED_TRACE(c.what);
@@ -54,99 +81,39 @@ void check(const char *applet, const report_case &c)
 
 TEST(reporters, shapes_and_exits)
 {
+    const auto piped = out_to::pipe;
     const report_case cases[] = {
-        {"plain", out_to::pipe, [] { om_error_msg("%s", "/dev/sda1"); }, 0, "", "mount: /dev/sda1\n"},
-        {"plain, fatal", out_to::pipe, [] { om_error_msg_and_die("%s", "/dev/sda1"); }, 1, "",
-         "mount: /dev/sda1\n"},
-        {"core form has no newline", out_to::pipe, [] { vcall(om_verror_msg, "%d", 7); }, 0, "", "mount: 7"},
-        {"errno form",
-         out_to::pipe,
-         [] {
-             errno = ENOENT;
-             om_perror_msg("%s", "/dev/sda1");
-         },
-         0, "", "mount: /dev/sda1: No such file or directory\n"},
-        {"errno form, fatal",
-         out_to::pipe,
-         [] {
-             errno = EACCES;
-             om_perror_msg_and_die("%s", "/dev/sda1");
-         },
-         1, "", "mount: /dev/sda1: Permission denied\n"},
-        {"errno form, empty text",
-         out_to::pipe,
-         [] {
-             errno = ENOENT;
-             vcall(om_vperror_msg, "");
-         },
-         0, "", "mount: No such file or directory\n"},
-        {"errno form, NULL text",
-         out_to::pipe,
-         [] {
-             errno = ENOENT;
-             vcall(om_vperror_msg, nullptr);
-         },
-         0, "", "mount: No such file or directory\n"},
-        {"resolver form",
-         out_to::pipe,
-         [] {
-             h_errno = HOST_NOT_FOUND;
-             om_herror_msg("%s", "gw.example");
-         },
-         0, "", "mount: gw.example: Unknown host\n"},
-        {"resolver form, empty text",
-         out_to::pipe,
-         [] {
-             h_errno = HOST_NOT_FOUND;
-             vcall(om_vherror_msg, "");
-         },
-         0, "", "mount: Unknown host\n"},
-        {"resolver form, NULL text",
-         out_to::pipe,
-         [] {
-             h_errno = TRY_AGAIN;
-             vcall(om_vherror_msg, nullptr);
-         },
-         0, "", "mount: Host name lookup failure\n"},
-        {"resolver form, fatal",
-         out_to::pipe,
-         [] {
-             h_errno = TRY_AGAIN;
-             om_herror_msg_and_die("%s", "gw");
-         },
-         1, "", "mount: gw: Host name lookup failure\n"},
+        {"plain", piped, [] { om_error_msg("%s", "/dev/sda1"); }, 0, "", "mount: /dev/sda1\n"},
+        {"plain, fatal", piped, [] { om_error_msg_and_die("%s", "/dev/sda1"); }, 1, "", "mount: /dev/sda1\n"},
+        {"core form has no newline", piped, [] { vcall(om_verror_msg, "%d", 7); }, 0, "", "mount: 7"},
+        {"errno form", piped, with_errno(ENOENT, [] { om_perror_msg("%s", "/dev/sda1"); }), 0, "",
+         "mount: /dev/sda1: No such file or directory\n"},
+        {"errno form, fatal", piped, with_errno(EACCES, [] { om_perror_msg_and_die("%s", "/dev/sda1"); }), 1, "",
+         "mount: /dev/sda1: Permission denied\n"},
+        {"errno form, empty text", piped, with_errno(ENOENT, [] { vcall(om_vperror_msg, ""); }), 0, "",
+         "mount: No such file or directory\n"},
+        {"errno form, NULL text", piped, with_errno(ENOENT, [] { vcall(om_vperror_msg, nullptr); }), 0, "",
+         "mount: No such file or directory\n"},
+        {"resolver form", piped, with_h_errno(HOST_NOT_FOUND, [] { om_herror_msg("%s", "gw.example"); }), 0, "",
+         "mount: gw.example: Unknown host\n"},
+        {"resolver form, empty text", piped, with_h_errno(HOST_NOT_FOUND, [] { vcall(om_vherror_msg, ""); }), 0,
+         "", "mount: Unknown host\n"},
+        {"resolver form, NULL text", piped, with_h_errno(TRY_AGAIN, [] { vcall(om_vherror_msg, nullptr); }), 0, "",
+         "mount: Host name lookup failure\n"},
+        {"resolver form, fatal", piped, with_h_errno(TRY_AGAIN, [] { om_herror_msg_and_die("%s", "gw"); }), 1, "",
+         "mount: gw: Host name lookup failure\n"},
         // Pending standard output goes out ahead of the message.
-        {"stdout first, plain",
-         out_to::merged,
-         [] {
-             printf("partial");
-             om_error_msg("%s", "late");
-         },
-         0, "", "partialmount: late\n"},
-        {"stdout first, errno",
-         out_to::merged,
-         [] {
-             printf("partial");
-             errno = ENOENT;
-             om_perror_msg("%s", "late");
-         },
-         0, "", "partialmount: late: No such file or directory\n"},
-        {"stdout first, fatal",
-         out_to::merged,
-         [] {
-             printf("partial");
-             om_error_msg_and_die("%s", "late");
-         },
+        {"stdout first, plain", out_to::merged, after_output("partial", [] { om_error_msg("%s", "late"); }), 0, "",
+         "partialmount: late\n"},
+        {"stdout first, errno", out_to::merged,
+         after_output("partial", with_errno(ENOENT, [] { om_perror_msg("%s", "late"); })), 0, "",
+         "partialmount: late: No such file or directory\n"},
+        {"stdout first, fatal", out_to::merged, after_output("partial", [] { om_error_msg_and_die("%s", "late"); }),
          1, "", "partialmount: late\n"},
         // The flush fails with ENOSPC; the text is still that of errno at entry.
-        {"errno saved on entry",
-         out_to::dev_full,
-         [] {
-             printf("pending");
-             errno = ENOENT;
-             om_perror_msg("%s", "x");
-         },
-         0, "", "mount: x: No such file or directory\n"},
+        {"errno saved on entry", out_to::dev_full,
+         after_output("pending", with_errno(ENOENT, [] { om_perror_msg("%s", "x"); })), 0, "",
+         "mount: x: No such file or directory\n"},
     };
     for (const auto &c : cases)
         check("mount", c);
@@ -158,49 +125,16 @@ TEST(stdout_checks, failing_and_working_streams)
 {
     static const wchar_t bad_wide[] = {static_cast<wchar_t>(0xD800), 0};
     const std::string big(20000, 'x');
+    const auto exit_with = [](int status) { return [=] { om_fflush_stdout_and_exit(status); }; };
     const report_case cases[] = {
-        {"xfflush, full device",
-         out_to::dev_full,
-         [] {
-             printf("data");
-             om_xfflush_stdout();
-         },
-         1, "", "echo: standard output: No space left on device\n"},
-        {"xfflush, closed descriptor",
-         out_to::closed,
-         [] {
-             printf("data");
-             om_xfflush_stdout();
-         },
-         1, "", "echo: standard output: Bad file descriptor\n"},
-        {"xfflush, working",
-         out_to::pipe,
-         [] {
-             printf("data");
-             om_xfflush_stdout();
-         },
-         0, "data", ""},
-        {"flush and exit, full device",
-         out_to::dev_full,
-         [] {
-             printf("data");
-             om_fflush_stdout_and_exit(0);
-         },
-         1, "", ""},
-        {"flush and exit, closed descriptor",
-         out_to::closed,
-         [] {
-             printf("data");
-             om_fflush_stdout_and_exit(0);
-         },
-         1, "", ""},
-        {"flush and exit keeps its status",
-         out_to::pipe,
-         [] {
-             printf("data");
-             om_fflush_stdout_and_exit(3);
-         },
-         3, "data", ""},
+        {"xfflush, full device", out_to::dev_full, after_output("data", om_xfflush_stdout), 1, "",
+         "echo: standard output: No space left on device\n"},
+        {"xfflush, closed descriptor", out_to::closed, after_output("data", om_xfflush_stdout), 1, "",
+         "echo: standard output: Bad file descriptor\n"},
+        {"xfflush, working", out_to::pipe, after_output("data", om_xfflush_stdout), 0, "data", ""},
+        {"flush and exit, full device", out_to::dev_full, after_output("data", exit_with(0)), 1, "", ""},
+        {"flush and exit, closed descriptor", out_to::closed, after_output("data", exit_with(0)), 1, "", ""},
+        {"flush and exit keeps its status", out_to::pipe, after_output("data", exit_with(3)), 3, "data", ""},
         // More than a buffer's worth, so the write happens inside om_printf.
         {"om_printf fails on write, then xferror",
          out_to::dev_full,

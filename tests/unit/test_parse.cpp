@@ -140,6 +140,21 @@ std::string lower(std::string s)
     return s;
 }
 
+// Looks text up from a fresh number of -5: the name given (NULL: no match)
+// and the number left behind.
+void expect_signal_lookup(const char *text, int start, const char *result, int want_signo)
+{
+    int signo = -5;
+    const char *got = u_signal_names(text, &signo, start);
+    if (result) {
+        ASSERT_NE(got, nullptr) << text;
+        EXPECT_STREQ(got, result) << text;
+    } else {
+        EXPECT_EQ(got, nullptr) << text;
+    }
+    EXPECT_EQ(signo, want_signo) << text;
+}
+
 } // namespace
 
 TEST(signal_names, names_to_numbers_in_any_case_and_prefix)
@@ -169,17 +184,8 @@ TEST(signal_names, names_to_numbers_in_any_case_and_prefix)
         {"EXIT", 0, "EXIT", 0}, {"exit", 0, "EXIT", 0}, {"EXIT", 1, nullptr, -5}, {"SIGEXIT", 0, nullptr, -5},
         {"FOO", 0, nullptr, -5}, {"SIG", 0, nullptr, -5}, {"", 0, nullptr, -5},   {"SIGKILLX", 0, nullptr, -5},
     };
-    for (const auto &c : cases) {
-        int signo = -5;
-        const char *got = u_signal_names(c.text, &signo, c.start);
-        if (c.result) {
-            ASSERT_NE(got, nullptr) << c.text;
-            EXPECT_STREQ(got, c.result) << c.text;
-        } else {
-            EXPECT_EQ(got, nullptr) << c.text;
-        }
-        EXPECT_EQ(signo, c.signo) << c.text;
-    }
+    for (const auto &c : cases)
+        expect_signal_lookup(c.text, c.start, c.result, c.signo);
 }
 
 TEST(signal_names, number_texts)
@@ -209,17 +215,8 @@ TEST(signal_names, number_texts)
         {std::to_string(NSIG), nullptr, -5},
         {"99999999999999999999999", nullptr, -5},
     };
-    for (const auto &c : cases) {
-        int signo = -5;
-        const char *got = u_signal_names(c.text.c_str(), &signo, 1);
-        if (c.result) {
-            ASSERT_NE(got, nullptr) << c.text;
-            EXPECT_STREQ(got, c.result) << c.text;
-        } else {
-            EXPECT_EQ(got, nullptr) << c.text;
-        }
-        EXPECT_EQ(signo, c.signo) << c.text;
-    }
+    for (const auto &c : cases)
+        expect_signal_lookup(c.text.c_str(), 1, c.result, c.signo);
 }
 
 TEST(signal_names, numbers_to_names)

@@ -11,28 +11,41 @@ namespace {
 
 const std::string parse_failure(int line) { return "error, Failure parsing line " + std::to_string(line) + " of test.conf\n"; }
 
+// The plain settings of a record, one per line, so that a whole record
+// compares at once; texts are quoted, a missing one is NULL.
+std::string settings(const server_config_t &c)
+{
+    auto text = [](const char *s) { return s ? "\"" + std::string(s) + "\"" : std::string("NULL"); };
+    return "start " + dotted(c.start) + "\nend " + dotted(c.end) + "\ninterface " + text(c.interface) +
+           "\nmax_leases " + std::to_string(c.max_leases) + "\nremaining " + std::to_string(c.remaining) +
+           "\nauto_time " + std::to_string(c.auto_time) + "\ndecline_time " + std::to_string(c.decline_time) +
+           "\nconflict_time " + std::to_string(c.conflict_time) + "\noffer_time " + std::to_string(c.offer_time) +
+           "\nmin_lease " + std::to_string(c.min_lease) + "\nlease_file " + text(c.lease_file) + "\npidfile " +
+           text(c.pidfile) + "\nnotify_file " + text(c.notify_file) + "\nsiaddr " + dotted(c.siaddr) +
+           "\nsname " + text(c.sname) + "\nboot_file " + text(c.boot_file) + "\n";
+}
+
 TEST(WdhcpdConf, DefaultsOfEveryKeyword)
 {
     parsed p = parse("");
-    const server_config_t &c = p.cfg;
-    EXPECT_EQ(dotted(c.start), "192.168.1.100");
-    EXPECT_EQ(dotted(c.end), "192.168.1.199");
-    EXPECT_STREQ(c.interface, "eth0");
-    EXPECT_EQ(c.options, nullptr);
-    EXPECT_EQ(c.max_leases, 254u);
-    EXPECT_EQ(c.remaining, 1);
-    EXPECT_EQ(c.auto_time, 7200u);
-    EXPECT_EQ(c.decline_time, 3600u);
-    EXPECT_EQ(c.conflict_time, 3600u);
-    EXPECT_EQ(c.offer_time, 60u);
-    EXPECT_EQ(c.min_lease, 60u);
-    EXPECT_STREQ(c.lease_file, "/var/lib/misc/wdhcpd.leases");
-    EXPECT_STREQ(c.pidfile, "/var/run/wdhcpd.pid");
-    EXPECT_EQ(c.notify_file, nullptr);
-    EXPECT_EQ(c.siaddr, 0u);
-    EXPECT_EQ(c.sname, nullptr);
-    EXPECT_EQ(c.boot_file, nullptr);
-    EXPECT_EQ(c.static_leases, nullptr);
+    EXPECT_EQ(settings(p.cfg), "start 192.168.1.100\n"
+                               "end 192.168.1.199\n"
+                               "interface \"eth0\"\n"
+                               "max_leases 254\n"
+                               "remaining 1\n"
+                               "auto_time 7200\n"
+                               "decline_time 3600\n"
+                               "conflict_time 3600\n"
+                               "offer_time 60\n"
+                               "min_lease 60\n"
+                               "lease_file \"/var/lib/misc/wdhcpd.leases\"\n"
+                               "pidfile \"/var/run/wdhcpd.pid\"\n"
+                               "notify_file NULL\n"
+                               "siaddr 0.0.0.0\n"
+                               "sname NULL\n"
+                               "boot_file NULL\n");
+    EXPECT_EQ(p.cfg.options, nullptr);
+    EXPECT_EQ(p.cfg.static_leases, nullptr);
     EXPECT_EQ(p.log, "");
 }
 
@@ -43,7 +56,7 @@ TEST(WdhcpdConf, EveryKeywordReadsItsValue)
                      "interface\tlan0\n"
                      "max_leases 0x20\n"
                      "remaining NO\n"
-                     "auto_time 010\n"
+                     "auto_time 010\n" // leading 0: octal
                      "decline_time 11\n"
                      "conflict_time 12\n"
                      "offer_time 13\n"
@@ -57,22 +70,22 @@ TEST(WdhcpdConf, EveryKeywordReadsItsValue)
                      "static_lease 00:11:22:33:44:55 10.0.0.50\n");
     const server_config_t &c = p.cfg;
     EXPECT_EQ(p.log, "");
-    EXPECT_EQ(dotted(c.start), "10.0.0.10");
-    EXPECT_EQ(dotted(c.end), "10.0.0.20");
-    EXPECT_STREQ(c.interface, "lan0");
-    EXPECT_EQ(c.max_leases, 32u);
-    EXPECT_EQ(c.remaining, 0);
-    EXPECT_EQ(c.auto_time, 8u); // leading 0: octal
-    EXPECT_EQ(c.decline_time, 11u);
-    EXPECT_EQ(c.conflict_time, 12u);
-    EXPECT_EQ(c.offer_time, 13u);
-    EXPECT_EQ(c.min_lease, 14u);
-    EXPECT_STREQ(c.lease_file, "/tmp/l");
-    EXPECT_STREQ(c.pidfile, "/tmp/p.pid");
-    EXPECT_STREQ(c.notify_file, "/tmp/n");
-    EXPECT_EQ(dotted(c.siaddr), "10.0.0.1");
-    EXPECT_STREQ(c.sname, "boot server");
-    EXPECT_STREQ(c.boot_file, "pxelinux.0");
+    EXPECT_EQ(settings(c), "start 10.0.0.10\n"
+                           "end 10.0.0.20\n"
+                           "interface \"lan0\"\n"
+                           "max_leases 32\n"
+                           "remaining 0\n"
+                           "auto_time 8\n"
+                           "decline_time 11\n"
+                           "conflict_time 12\n"
+                           "offer_time 13\n"
+                           "min_lease 14\n"
+                           "lease_file \"/tmp/l\"\n"
+                           "pidfile \"/tmp/p.pid\"\n"
+                           "notify_file \"/tmp/n\"\n"
+                           "siaddr 10.0.0.1\n"
+                           "sname \"boot server\"\n"
+                           "boot_file \"pxelinux.0\"\n");
     ASSERT_NE(c.static_leases, nullptr);
     const uint8_t mac[6] = {0x00, 0x11, 0x22, 0x33, 0x44, 0x55};
     EXPECT_EQ(getIpByMac(c.static_leases, mac), ip("10.0.0.50"));

@@ -1,5 +1,6 @@
 // Helpers of the wdhcpd unit tests: configurations from text, captured
-// foreground log lines, and event-log capture.
+// foreground log lines, and event-log capture. free_config also serves the
+// keyword-file fuzz target.
 #pragma once
 #include <arpa/inet.h>
 #include <unistd.h>
