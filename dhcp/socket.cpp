@@ -44,22 +44,30 @@ bool copy_ifname(char *field, size_t size, const char *interface)
     return true;
 }
 
-} // namespace
-
-int raw_socket(int ifindex)
+// A packet socket for IP frames bound to interface ifindex, or -1; *where
+// is the address it is bound with.
+int ip_packet_socket(int ifindex, sockaddr_ll *where)
 {
     int fd = socket(PF_PACKET, SOCK_DGRAM, htons(ETH_P_IP));
     if (fd < 0)
         return -1;
-    sockaddr_ll sock {};
-    sock.sll_family = AF_PACKET;
-    sock.sll_protocol = htons(ETH_P_IP);
-    sock.sll_ifindex = ifindex;
-    if (bind(fd, reinterpret_cast<sockaddr *>(&sock), sizeof sock) < 0) {
+    *where = sockaddr_ll {};
+    where->sll_family = AF_PACKET;
+    where->sll_protocol = htons(ETH_P_IP);
+    where->sll_ifindex = ifindex;
+    if (bind(fd, reinterpret_cast<sockaddr *>(where), sizeof *where) < 0) {
         close(fd);
         return -1;
     }
     return fd;
+}
+
+} // namespace
+
+int raw_socket(int ifindex)
+{
+    sockaddr_ll sock;
+    return ip_packet_socket(ifindex, &sock);
 }
 
 int get_raw_packet(dhcp_packet *payload, int fd)
@@ -86,19 +94,12 @@ int get_packet(dhcp_packet *packet, int fd)
 int raw_packet(const dhcp_packet *payload, uint32_t source_ip, int source_port, uint32_t dest_ip,
                int dest_port, const uint8_t *dest_arp, int ifindex)
 {
-    int fd = socket(PF_PACKET, SOCK_DGRAM, htons(ETH_P_IP));
+    sockaddr_ll dest;
+    int fd = ip_packet_socket(ifindex, &dest);
     if (fd < 0)
         return -1;
-    sockaddr_ll dest {};
-    dest.sll_family = AF_PACKET;
-    dest.sll_protocol = htons(ETH_P_IP);
-    dest.sll_ifindex = ifindex;
     dest.sll_halen = 6;
     memcpy(dest.sll_addr, dest_arp, 6);
-    if (bind(fd, reinterpret_cast<sockaddr *>(&dest), sizeof dest) < 0) {
-        close(fd);
-        return -1;
-    }
     ip_udp_dhcp_frame frame;
     build_raw_frame(&frame, payload, source_ip, source_port, dest_ip, dest_port,
                     uint16_t(wdhcp_random()));

@@ -300,8 +300,11 @@ def _reap(out, binary, argv0, *args):
     """Runs the server as our child and reports every descendant's exit."""
     libc = ctypes.CDLL(None, use_errno=True)
     libc.prctl(36, 1, 0, 0, 0)  # PR_SET_CHILD_SUBREAPER
+    # The Popen object must stay referenced: when it is dropped it reaps the
+    # child itself if that has already exited, and its status never shows here.
     with open(out, "ab") as log:
-        subprocess.Popen([argv0, *args], executable=binary, stdout=log, stderr=log, stdin=subprocess.DEVNULL)
+        server = subprocess.Popen([argv0, *args], executable=binary, stdout=log, stderr=log,
+                                  stdin=subprocess.DEVNULL)
     while True:
         try:
             pid, status = os.wait()
@@ -309,6 +312,7 @@ def _reap(out, binary, argv0, *args):
             break
         code = os.waitstatus_to_exitcode(status)
         print(f"exit {pid} {code}", flush=True)
+    server.returncode = 0  # reaped above; keeps Popen from waiting again
     print("done", flush=True)
 
 

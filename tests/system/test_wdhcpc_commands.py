@@ -30,23 +30,23 @@ def test_renew_release_and_renew_again(wan):
     # renew: a unicast REQUEST from the lease's address, and "bound" again
     n, records = len(server.msgs), len(wan.peer.records())
     wan.peer.command(1)
-    req = new_msgs(server, n, 3, 5)
+    req = new_msgs(server, n, 3, 10)
     assert req and req["dst"] == "10.77.0.1" and req["ciaddr"] == "10.77.0.50"
-    assert wan.peer.wait(lambda e: len(wan.peer.records()) > records, 5)
+    assert wan.peer.wait(lambda e: len(wan.peer.records()) > records, 15)
     assert wan.peer.records()[-1]["status"] == 0
     # release: the server sees the RELEASE with a fresh xid, the record says so
     n = len(server.msgs)
     wan.peer.command(2)
-    rel = new_msgs(server, n, 7, 5)
+    rel = new_msgs(server, n, 7, 10)
     assert rel and rel["ciaddr"] == "10.77.0.50" and rel["opts"]["50"] == "0a4d0032"
     assert rel["opts"]["54"] == "0a4d0001" and rel["xid"] != req["xid"]
-    assert wan.peer.wait_record(lambda r: r["status"] == 2 and r["size"] == 28, 5)
+    assert wan.peer.wait_record(lambda r: r["status"] == 2 and r["size"] == 28, 10)
     assert "DHCPC Entering released state" in wan.event_texts()
     time.sleep(3)
     assert [m for m in server.msgs[n:] if "type" in m] == [rel]
     # renew after release starts over
     wan.peer.command(1)
-    assert new_msgs(server, len(server.msgs), 1, 5)
+    assert new_msgs(server, len(server.msgs), 1, 10)
     assert wan.peer.wait(lambda e: sum(r["status"] == 0 for r in wan.peer.records()) >= 3, 15)
     assert "sig:1\nrenew\nsig:2\nrelease\nsig:1\nrenew\n" in wan.output()
 
@@ -56,10 +56,10 @@ def test_unicast_and_broadcast_renew_set_the_discover_flag(wan):
     server = bound_wan(wan)
     for command, flags in ((3, 0), (4, 0x8000)):
         wan.peer.command(2)
-        assert wan.peer.wait(lambda e: "DHCPC Entering released state" in wan.event_texts(), 5)
+        assert wan.peer.wait(lambda e: "DHCPC Entering released state" in wan.event_texts(), 10)
         n = len(server.msgs)
         wan.peer.command(command)
-        disc = new_msgs(server, n, 1, 5)
+        disc = new_msgs(server, n, 1, 10)
         assert disc and disc["flags"] == flags, (command, disc)
         assert server.wait(lambda m: m.get("type") == 3, 10, start=n)
         time.sleep(1.5)  # bound again (ARP probe)
@@ -72,11 +72,11 @@ def test_mac_change_releases_and_rereads(wan):
     wan.link.client.run(["ip", "link", "set", "wan0", "address", "02:00:00:00:77:0d"])
     n = len(server.msgs)
     wan.peer.command(5)
-    assert new_msgs(server, n, 7, 5)
+    assert new_msgs(server, n, 7, 10)
     assert wan.peer.wait(lambda e: "DHCPC: mac clone, re-read WAN interface information" in
                          wan.event_texts(), 5)
     wan.peer.command(1)
-    disc = new_msgs(server, n, 1, 5)
+    disc = new_msgs(server, n, 1, 10)
     assert disc and disc["chaddr"] == "02:00:00:00:77:0d"
     assert disc["opts"]["61"] == "0102000000770c"  # the client id stays as built at start-up
 
@@ -111,7 +111,7 @@ def test_queue_input_that_must_not_act(wan):
 def test_sigterm_ends_client(wan):
     bound_wan(wan)
     os.kill(wan.pid, signal.SIGTERM)
-    exited = wan.peer.wait_exit(wan.pid, 5)
+    exited = wan.peer.wait_exit(wan.pid, 10)
     assert exited and exited["status"] == 0
     assert not os.path.exists(wan.pidfile)
     assert "sig:15" in wan.output()

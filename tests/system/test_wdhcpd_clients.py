@@ -58,7 +58,9 @@ def private_root(tmp, dump, argv):
 def blocks(path):
     text = path.read_text() if path.exists() else ""
     out = []
-    for block in text.split("--\n"):
+    # The hook may be writing a block while it is read: the piece after the
+    # last "--" is not complete yet.
+    for block in text.split("--\n")[:-1]:
         env = dict(line.split("=", 1) for line in block.splitlines() if "=" in line)
         if env:
             out.append(env)
