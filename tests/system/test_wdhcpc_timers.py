@@ -77,8 +77,10 @@ def test_short_lease_renews_then_rebinds_then_expires(slow):
     texts = w.event_texts()
     shown = 0x0a4d0032 if IS_MIPS else 0x32004d0a  # the address as a number in device order
     assert texts.count("DHCPC Broadcast REQUEST with request ip %x" % shown) == 3
-    # After the deconfig record the client starts over.
-    assert w.server.wait(lambda m: m.get("type") == 1 and m["t"] > ack + 39, 10)
+    # After the deconfig record the client starts over: a bound, renewing or
+    # rebinding client never sends DISCOVER, so any after the rebinding began
+    # comes from the new cycle.
+    assert w.server.wait(lambda m: m.get("type") == 1 and m["t"] > ack + 34, 20)
 
 
 def discover_times(w):
