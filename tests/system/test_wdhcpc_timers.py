@@ -80,7 +80,8 @@ def test_short_lease_renews_then_rebinds_then_expires(slow):
     # After the deconfig record the client starts over: a bound, renewing or
     # rebinding client never sends DISCOVER, so any after the rebinding began
     # comes from the new cycle.
-    assert w.server.wait(lambda m: m.get("type") == 1 and m["t"] > ack + 34, 20)
+    assert w.server.wait(lambda m: m.get("type") == 1 and m["t"] > ack + 34, 20), \
+        ([(m.get("type"), round(m["t"] - ack, 1)) for m in w.server.msgs], w.event_texts())
 
 
 def discover_times(w):
