@@ -7,8 +7,8 @@ cd "$(dirname "$0")/.."
 jobs=$(nproc)
 cmake --preset host >/dev/null && cmake --build --preset host -j "$jobs" --target ombrix >/dev/null
 cmake --preset mips >/dev/null && cmake --build --preset mips -j "$jobs" --target ombrix >/dev/null
-cmake --preset mips -B build/mips-device -DOMBRIX_TESTS=OFF \
-    -DCMAKE_EXE_LINKER_FLAGS="-static-libstdc++ -static-libgcc" >/dev/null
+cmake --preset mips -B build/mips-device -DOMBRIX_TESTS=OFF -DOMBRIX_STATIC=OFF \
+    -DOMBRIX_MIPS_DYNAMIC=ON >/dev/null
 cmake --build build/mips-device -j "$jobs" --target ombrix >/dev/null
 
 tmp=$(mktemp -d); trap 'rm -rf "$tmp"' EXIT

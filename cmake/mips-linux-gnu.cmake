@@ -9,5 +9,11 @@ set(CMAKE_FIND_ROOT_PATH_MODE_LIBRARY ONLY)
 set(CMAKE_FIND_ROOT_PATH_MODE_INCLUDE ONLY)
 set(CMAKE_C_FLAGS_INIT "-Os")
 set(CMAKE_CXX_FLAGS_INIT "-Os")
-set(CMAKE_EXE_LINKER_FLAGS_INIT "-static")
 # Static binaries run directly through binfmt_misc; no emulator prefix needed.
+# OMBRIX_MIPS_DYNAMIC builds the device form instead: shared C library, the
+# C++ runtime linked in (the device has no shared one).
+if(OMBRIX_MIPS_DYNAMIC)
+  set(CMAKE_EXE_LINKER_FLAGS_INIT "-static-libstdc++ -static-libgcc")
+else()
+  set(CMAKE_EXE_LINKER_FLAGS_INIT "-static")
+endif()
