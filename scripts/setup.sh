@@ -5,7 +5,7 @@
 set -euo pipefail
 export DEBIAN_FRONTEND=noninteractive
 
-build_pkgs=(cmake ninja-build g++ libgtest-dev libgmock-dev libcrypt-dev libtirpc-dev pkg-config
+build_pkgs=(cmake ninja-build g++ googletest libgtest-dev libgmock-dev libcrypt-dev libtirpc-dev pkg-config
             clang libclang-rt-14-dev g++-mips-linux-gnu binutils-mips-linux-gnu
             qemu-user-static binfmt-support)
 test_pkgs=(python3-pytest python3-pexpect python3-pyte python3-scapy python3-sysv-ipc strace tshark
