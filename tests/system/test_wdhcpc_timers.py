@@ -70,9 +70,13 @@ def test_short_lease_renews_then_rebinds_then_expires(slow):
     requests = [m for m in w.server.received(3)[1:]]
     unicast = [m["t"] - ack for m in requests if m["dst"] == "10.77.0.1"]
     broadcast = [m["t"] - ack for m in requests if m["dst"] == "255.255.255.255"]
-    # Lease 40 s: t1 20, then 27, 31, 33; rebinding at 35, 37, 38; lost at 39.
-    assert len(unicast) == 4 and all(near(a, b + 1) for a, b in zip(unicast, [20, 27, 31, 33])), unicast
-    assert len(broadcast) == 3 and all(near(a, b + 1) for a, b in zip(broadcast, [35, 37, 38])), broadcast
+    # Lease 40 s from the ACK: t1 20, then 27, 31, 33; rebinding at 35, 37, 38;
+    # lost at 39. The clock counts whole seconds and the ARP probe follows the
+    # ACK, so each step lands up to a second or two late.
+    def on_time(times, want):
+        return len(times) == len(want) and all(near(a, b + 0.5, 1.5) for a, b in zip(times, want))
+    assert on_time(unicast, [20, 27, 31, 33]), unicast
+    assert on_time(broadcast, [35, 37, 38]), broadcast
     assert all(m["ciaddr"] == "10.77.0.50" and "50" not in m["opts"] for m in requests)
     texts = w.event_texts()
     shown = 0x0a4d0032 if IS_MIPS else 0x32004d0a  # the address as a number in device order
