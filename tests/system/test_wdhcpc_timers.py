@@ -71,8 +71,9 @@ def test_short_lease_renews_then_rebinds_then_expires(slow):
     unicast = [m["t"] - ack for m in requests if m["dst"] == "10.77.0.1"]
     broadcast = [m["t"] - ack for m in requests if m["dst"] == "255.255.255.255"]
     # Lease 40 s from the ACK: t1 20, then 27, 31, 33; rebinding at 35, 37, 38;
-    # lost at 39. The clock counts whole seconds and the ARP probe follows the
-    # ACK, so each step lands up to a second or two late.
+    # lost at 39. The client's clock counts whole seconds and the step into
+    # rebinding counts from when the last renew fired, so a step may land a
+    # second before or after its mark.
     def on_time(times, want):
         return len(times) == len(want) and all(near(a, b + 0.5, 1.5) for a, b in zip(times, want))
     assert on_time(unicast, [20, 27, 31, 33]), unicast
