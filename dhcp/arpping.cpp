@@ -23,7 +23,7 @@ int arpping(uint32_t yiaddr, const uint8_t *owner_mac, uint32_t ip, const uint8_
     }
     memcpy(addr.sa_data, interface, strlen(interface));
 
-    int s = socket(PF_PACKET, SOCK_PACKET, htons(ETH_P_ARP));
+    int s = socket(PF_PACKET, SOCK_PACKET | SOCK_CLOEXEC, htons(ETH_P_ARP));
     if (s < 0) {
         wdhcp_logging(WDHCP_ERROR, "%s", om_msg_can_not_create_raw_socket);
         return -1;

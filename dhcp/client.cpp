@@ -104,12 +104,6 @@ __attribute__((format(printf, 1, 2))) void event(const char *format, ...)
     msglogd(5, MSGLOG_MODULE_DHCP, "%s", text);
 }
 
-const char *dotted(uint32_t address)
-{
-    in_addr a{address};
-    return inet_ntoa(a);
-}
-
 void dhcpc_change_listen_mode(int mode)
 {
     if (st.client_socket >= 0)
@@ -166,8 +160,8 @@ void dhcpc_perform_release()
 {
     if (st.state == BOUND || st.state == RENEWING || st.state == REBINDING) {
         char req[16], srv[16];
-        safe_strncpy(req, dotted(st.requested_address), sizeof req);
-        safe_strncpy(srv, dotted(st.server_address), sizeof srv);
+        safe_strncpy(req, wdhcp_dotted(st.requested_address), sizeof req);
+        safe_strncpy(srv, wdhcp_dotted(st.server_address), sizeof srv);
         event("DHCPC Unicasting a release of %s to %s", req, srv);
         send_release(st.server_address, st.requested_address);
         run_script(nullptr, "release");
@@ -279,7 +273,7 @@ int handle_ack(const dhcp_packet *packet, int64_t now)
     }
     st.next_timeout = start_lease(&st.timers, lease, now);
     // Unsigned: a lease of 2^31 s or more must not print negative where long has 32 bits.
-    wdhcp_logging(WDHCP_INFO, "Lease of %s obtained, lease time %lu", dotted(packet->yiaddr),
+    wdhcp_logging(WDHCP_INFO, "Lease of %s obtained, lease time %lu", wdhcp_dotted(packet->yiaddr),
                   (unsigned long)lease);
     st.requested_address = packet->yiaddr;
     get_option_ip(packet, DHCP_SERVER_ID, &st.server_address);

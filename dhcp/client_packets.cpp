@@ -123,8 +123,7 @@ int send_selecting(uint32_t xid, uint32_t server, uint32_t requested)
     dhcp_packet packet;
     if (!build_selecting(&packet, xid, server, requested))
         return -1;
-    in_addr addr{requested};
-    wdhcp_logging(WDHCP_DEBUG, "Sending select for %s...", inet_ntoa(addr));
+    wdhcp_logging(WDHCP_DEBUG, "Sending select for %s...", wdhcp_dotted(requested));
     return send_broadcast(&packet);
 }
 

@@ -305,6 +305,8 @@ extern const char *saved_pidfile;
 long uptime();
 // "level-word, text\n" on standard output while in the foreground; "%m" works.
 void wdhcp_logging(int level, const char *format, ...) __attribute__((format(printf, 2, 3)));
+// An address in network order as dotted text, in a static buffer.
+const char *wdhcp_dotted(uint32_t address);
 void start_log_and_pid(const char *client_server, const char *pidfile);
 void background(const char *pidfile);
 int pidfile_acquire(const char *pidfile);

@@ -146,8 +146,7 @@ int check_ip(const dhcp_packet *packet, uint32_t addr)
 {
     if (lease_address_probe(addr, packet->chaddr))
         return 0;
-    in_addr in{addr};
-    wdhcp_logging(WDHCP_INFO, "%s belongs to someone, reserving it for %ld seconds", inet_ntoa(in),
+    wdhcp_logging(WDHCP_INFO, "%s belongs to someone, reserving it for %ld seconds", wdhcp_dotted(addr),
                   static_cast<long>(server_config.conflict_time));
     add_lease(LEASE_CONFLICT, blank_host_name, blank_chaddr, addr, server_config.conflict_time);
     return 1;

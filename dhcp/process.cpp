@@ -1,5 +1,6 @@
 // The daemon scaffolding of the DHCP programs: clock, foreground log, pid
 // file, detaching, the signal pipe and the suite's random numbers.
+#include <arpa/inet.h>
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/socket.h>
@@ -34,6 +35,12 @@ long uptime()
     if (sysinfo(&info) != 0)
         return 0;
     return info.uptime;
+}
+
+const char *wdhcp_dotted(uint32_t address)
+{
+    in_addr in{address};
+    return inet_ntoa(in);
 }
 
 void wdhcp_logging(int level, const char *format, ...)
@@ -128,7 +135,7 @@ void wdhcp_sp_setup()
 {
     // Without the pair every signal would be lost and the loop would watch
     // whatever descriptor the array happened to hold.
-    if (socketpair(AF_UNIX, SOCK_STREAM, 0, signal_pipe) != 0) {
+    if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, signal_pipe) != 0) {
         wdhcp_logging(WDHCP_ERROR, "Could not set up signal pipe: %s", strerror(errno));
         exit(1);
     }

@@ -3,7 +3,6 @@
 #include "dhcp/server.h"
 
 #include <arpa/inet.h>
-#include <fcntl.h>
 #include <signal.h>
 #include <sys/select.h>
 #include <unistd.h>
@@ -30,12 +29,6 @@ constexpr const char *restart_mark = "WDHCPD_RESTARTED";
 
 #define MAC_FMT "%02X:%02X:%02X:%02X:%02X:%02X"
 #define MAC_ARGS(m) (m)[0], (m)[1], (m)[2], (m)[3], (m)[4], (m)[5]
-
-const char *dotted(uint32_t addr)
-{
-    in_addr in{addr};
-    return inet_ntoa(in);
-}
 
 bool in_pool(uint32_t addr)
 {
@@ -75,12 +68,6 @@ void no_address_event()
 void pool_full_event()
 {
     msglogd(EVENT_FAILURE, MSGLOG_MODULE_DHCP, "DHCPS:lease pool is full, OFFER abandoned");
-}
-
-void set_cloexec(int fd)
-{
-    if (fd >= 0)
-        fcntl(fd, F_SETFD, fcntl(fd, F_GETFD) | FD_CLOEXEC);
 }
 
 } // namespace
@@ -154,7 +141,7 @@ int sendOffer(const dhcp_packet *oldpacket)
         if (!check_ip(oldpacket, static_ip)) {
             packet.yiaddr = static_ip;
             add_lease_options(&packet, true, LEASE_FOREVER);
-            msglogd(EVENT, MSGLOG_MODULE_DHCP, "DHCPS:Send OFFER with ip %s", dotted(packet.yiaddr));
+            msglogd(EVENT, MSGLOG_MODULE_DHCP, "DHCPS:Send OFFER with ip %s", wdhcp_dotted(packet.yiaddr));
             return send_server_packet(&packet, 0);
         }
         addr = find_address(oldpacket, 0);
@@ -198,7 +185,7 @@ int sendOffer(const dhcp_packet *oldpacket)
             lease_time = server_config.lease;
     }
     add_lease_options(&packet, true, lease_time);
-    msglogd(EVENT, MSGLOG_MODULE_DHCP, "DHCPS:Send OFFER with ip %s", dotted(packet.yiaddr));
+    msglogd(EVENT, MSGLOG_MODULE_DHCP, "DHCPS:Send OFFER with ip %s", wdhcp_dotted(packet.yiaddr));
     return send_server_packet(&packet, 0);
 }
 
@@ -227,7 +214,7 @@ int sendACK(const dhcp_packet *oldpacket, uint32_t yiaddr)
         sendNAK(oldpacket);
         return -1;
     }
-    msglogd(EVENT, MSGLOG_MODULE_DHCP, "DHCPS:Send ACK to %s", dotted(yiaddr));
+    msglogd(EVENT, MSGLOG_MODULE_DHCP, "DHCPS:Send ACK to %s", wdhcp_dotted(yiaddr));
     if (send_server_packet(&packet, 0) < 0) {
         memset(record, 0, sizeof *record);
         return -1;
@@ -410,7 +397,6 @@ int open_server_socket()
         wdhcp_logging(WDHCP_ERROR, "FATAL: couldn't create server socket, %m");
         return -1;
     }
-    set_cloexec(fd);
     return fd;
 }
 
@@ -513,8 +499,6 @@ int wdhcpd_main(int argc, char **argv)
     else
         background(server_config.pidfile);
     wdhcp_sp_setup();
-    set_cloexec(signal_pipe[0]);
-    set_cloexec(signal_pipe[1]);
     timeout_end = next_publication(uptime(), server_config.auto_time);
     return serve(argv);
 }

@@ -48,7 +48,7 @@ bool copy_ifname(char *field, size_t size, const char *interface)
 // is the address it is bound with.
 int ip_packet_socket(int ifindex, sockaddr_ll *where)
 {
-    int fd = socket(PF_PACKET, SOCK_DGRAM, htons(ETH_P_IP));
+    int fd = socket(PF_PACKET, SOCK_DGRAM | SOCK_CLOEXEC, htons(ETH_P_IP));
     if (fd < 0)
         return -1;
     *where = sockaddr_ll {};
@@ -112,7 +112,7 @@ int raw_packet(const dhcp_packet *payload, uint32_t source_ip, int source_port, 
 int kernel_packet(const dhcp_packet *payload, uint32_t source_ip, int source_port, uint32_t dest_ip,
                   int dest_port)
 {
-    int fd = socket(AF_INET, SOCK_DGRAM, IPPROTO_UDP);
+    int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, IPPROTO_UDP);
     if (fd < 0)
         return -1;
     int one = 1;
@@ -134,7 +134,7 @@ int listen_socket(uint32_t ip, int port, const char *inf)
     ifreq ifr {};
     if (!copy_ifname(ifr.ifr_name, IFNAMSIZ, inf))
         return -1;
-    int fd = socket(AF_INET, SOCK_DGRAM, IPPROTO_UDP);
+    int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, IPPROTO_UDP);
     if (fd < 0)
         return -1;
     int one = 1;
@@ -156,7 +156,7 @@ int read_interface(const char *interface, int *ifindex, uint32_t *addr, uint8_t 
         wdhcp_logging(WDHCP_ERROR, "interface name too long: %s", interface);
         return -1;
     }
-    int fd = socket(AF_INET, SOCK_RAW, IPPROTO_RAW);
+    int fd = socket(AF_INET, SOCK_RAW | SOCK_CLOEXEC, IPPROTO_RAW);
     if (fd < 0) {
         wdhcp_logging(WDHCP_ERROR, "socket failed!: %m");
         return -1;
