@@ -8,6 +8,7 @@
 
 #include "core/applets.h"
 #include "lib/alloc.h"
+#include "lib/login.h"
 #include "lib/messages.h"
 
 const applet_entry *running_applet;
@@ -17,28 +18,11 @@ namespace {
 int dispatch_depth;
 int been_there_done_that;
 
-// Drops set-uid and set-gid privileges for good: real, effective and saved
-// ids all become the real ones, and the result is checked, not assumed.
-void drop_privileges()
-{
-    gid_t rgid = getgid();
-    uid_t ruid = getuid();
-    if (setresgid(rgid, rgid, rgid) != 0)
-        om_perror_msg_and_die("cannot drop group privileges");
-    if (setresuid(ruid, ruid, ruid) != 0)
-        om_perror_msg_and_die("cannot drop user privileges");
-    uid_t r, e, s;
-    gid_t gr, ge, gs;
-    if (getresuid(&r, &e, &s) != 0 || r != ruid || e != ruid || s != ruid ||
-        getresgid(&gr, &ge, &gs) != 0 || gr != rgid || ge != rgid || gs != rgid)
-        om_error_msg_and_die("privileges were not dropped");
-}
-
 void apply_suid_policy(const applet_entry *row)
 {
     switch (om_suid_policy(row->flags)) {
     case OM_SUID_DROP:
-        drop_privileges();
+        om_xdrop_to_real_ids();
         break;
     case OM_SUID_REQUIRE_ROOT:
         if (geteuid() != 0)

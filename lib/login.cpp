@@ -225,6 +225,23 @@ const char *change_identity_e2str(const struct passwd *pw)
     return nullptr;
 }
 
+// Drops set-uid and set-gid privileges for good: real, effective and saved
+// ids all become the real ones, and the result is checked, not assumed.
+void om_xdrop_to_real_ids()
+{
+    gid_t rgid = getgid();
+    uid_t ruid = getuid();
+    if (setresgid(rgid, rgid, rgid) != 0)
+        om_perror_msg_and_die("cannot drop group privileges");
+    if (setresuid(ruid, ruid, ruid) != 0)
+        om_perror_msg_and_die("cannot drop user privileges");
+    uid_t r, e, s;
+    gid_t gr, ge, gs;
+    if (getresuid(&r, &e, &s) != 0 || r != ruid || e != ruid || s != ruid ||
+        getresgid(&gr, &ge, &gs) != 0 || gr != rgid || ge != rgid || gs != rgid)
+        om_error_msg_and_die("privileges were not dropped");
+}
+
 void change_identity(const struct passwd *pw)
 {
     const char *failed = change_identity_e2str(pw);

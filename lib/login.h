@@ -19,6 +19,8 @@ int correct_password(const struct passwd *pw);
 
 const char *change_identity_e2str(const struct passwd *pw);
 void change_identity(const struct passwd *pw);
+// Real, effective and saved ids all become the real ones, or the program ends.
+void om_xdrop_to_real_ids();
 
 void setenv_or_die(const char *name, const char *value);
 void setup_environment(const char *shell, int loginshell, int changeenv, const struct passwd *pw);

@@ -8,25 +8,12 @@
 #include <unistd.h>
 
 #include "lib/alloc.h"
+#include "lib/login.h"
 #include "lib/messages.h"
 
 const char om_INET_default[] = "default";
 
 namespace {
-
-// A set-uid ping keeps its privilege only until the socket exists.
-void drop_to_real_ids()
-{
-    uid_t uid = getuid();
-    gid_t gid = getgid();
-    if (setresgid(gid, gid, gid) != 0 || setresuid(uid, uid, uid) != 0)
-        om_perror_msg_and_die("cannot drop privileges");
-    uid_t ruid, euid, suid;
-    gid_t rgid, egid, sgid;
-    if (getresuid(&ruid, &euid, &suid) != 0 || getresgid(&rgid, &egid, &sgid) != 0 ||
-        ruid != uid || euid != uid || suid != uid || rgid != gid || egid != gid || sgid != gid)
-        om_error_msg_and_die("cannot drop privileges");
-}
 
 bool lookup_host(const char *name, sockaddr_in *sin)
 {
@@ -57,7 +44,7 @@ int create_icmp_socket()
             om_error_msg_and_die("%s", om_msg_perm_denied_are_you_root);
         om_perror_msg_and_die("%s", om_msg_can_not_create_raw_socket);
     }
-    drop_to_real_ids();
+    om_xdrop_to_real_ids(); // a set-uid ping keeps its privilege only until the socket exists
     return sock;
 }
 
