@@ -11,7 +11,9 @@ build_pkgs=(cmake ninja-build g++ googletest libgtest-dev libgmock-dev libcrypt-
 test_pkgs=(python3-pytest python3-pexpect python3-pyte python3-scapy python3-sysv-ipc strace tshark
            iproute2 util-linux coreutils dash procps
            dnsmasq kea-dhcp4-server kea-admin isc-dhcp-server isc-dhcp-client dhcpcd5
-           hyperfine valgrind ethtool)
+           hyperfine valgrind ethtool
+           tftpd-hpa tftp-hpa rsyslog rpcbind nfs-ganesha nfs-ganesha-vfs
+           e2fsprogs dosfstools whois openssl)
 
 want=("${build_pkgs[@]}")
 [ "${1:-}" = "--build-only" ] || want+=("${test_pkgs[@]}")
