@@ -20,7 +20,10 @@ struct ls_entry {
     char *full_path;
     struct stat status;
     ls_entry *next;
+    ls_entry *kept; // every record of the run, so none is ever lost
 };
+
+ls_entry *ls_kept_entries;
 
 // ls_format_flags: fields, display set, style, sort key, time shown, follow.
 enum : uint32_t {
@@ -120,6 +123,8 @@ ls_entry *ls_stat_entry(char *full_path, char *name)
     e->full_path = full_path;
     e->status = st;
     e->next = nullptr;
+    e->kept = ls_kept_entries;
+    ls_kept_entries = e;
     return e;
 }
 
@@ -421,16 +426,21 @@ int ls_main(int argc, char **argv)
     int count = 0;
     for (; *operands; ++operands) {
         char *copy = om_xstrdup(*operands);
-        if (ls_entry *e = ls_stat_entry(copy, copy)) {
-            e->next = chain;
-            chain = e;
-            ++count;
+        ls_entry *e = ls_stat_entry(copy, copy);
+        if (!e) {
+            free(copy);
+            continue;
         }
+        e->next = chain;
+        chain = e;
+        ++count;
     }
     ls_entry **all = chain_to_array(chain, count);
     if (ls_format_flags & disp_dir_self) {
         ls_sort_entries(all, count);
         ls_show_entries(all, count);
+        free(all);
+        fflush(stdout);
         return ls_exit_status;
     }
     int files_found = 0, dirs_found = 0;
@@ -444,6 +454,9 @@ int ls_main(int argc, char **argv)
     ls_sort_entries(dirs, dirs_found);
     for (int i = 0; i < dirs_found; ++i)
         list_directory(dirs[i]);
+    free(all);
+    free(files);
+    free(dirs);
     fflush(stdout);
     return ls_exit_status;
 }
