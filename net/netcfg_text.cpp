@@ -85,6 +85,24 @@ bool next_int(const char **cursor, int *value)
     return true;
 }
 
+// The metric is an unsigned 32-bit number that some writers of the table
+// print signed: -1 reads 4294967295.
+bool next_metric(const char **cursor, uint32_t *value)
+{
+    const char *p = *cursor;
+    while (is_space(*p))
+        ++p;
+    bool negative = *p == '-';
+    if (negative)
+        ++p;
+    uint64_t v;
+    if (!next_decimal(&p, &v) || v > UINT32_MAX)
+        return false;
+    *value = negative ? static_cast<uint32_t>(0u - static_cast<uint32_t>(v)) : static_cast<uint32_t>(v);
+    *cursor = p;
+    return true;
+}
+
 using counter = uint64_t interface_counters::*;
 using ic = interface_counters;
 
@@ -238,15 +256,11 @@ int parse_route_line(const char *line, route_line *route)
         return -1;
     memcpy(route->iface, name, length);
     route->iface[length] = '\0';
-    uint64_t metric;
     bool ok = next_hex32(&p, &route->destination) && next_hex32(&p, &route->gateway) &&
               next_hex32(&p, &route->flags) && next_int(&p, &route->refcnt) && next_int(&p, &route->use) &&
-              next_decimal(&p, &metric) && next_hex32(&p, &route->mask) && next_int(&p, &route->mss) &&
+              next_metric(&p, &route->metric) && next_hex32(&p, &route->mask) && next_int(&p, &route->mss) &&
               next_int(&p, &route->window) && next_int(&p, &route->irtt);
-    if (!ok)
-        return -1;
-    route->metric = metric > UINT32_MAX ? UINT32_MAX : static_cast<uint32_t>(metric);
-    return 0;
+    return ok ? 0 : -1;
 }
 
 void format_route_flags(char out[8], uint32_t flags)

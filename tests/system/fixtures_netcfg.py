@@ -5,11 +5,13 @@ runs an applet inside it; with proc= (file name -> text) the applet sees a
 tmpfs over /proc holding only those /proc/net files, with etc= a tmpfs over
 /etc holding those files (and an nsswitch.conf reading files only). Both live
 in a private mount namespace made for that one run, so nothing of this
-machine's /proc or /etc is touched.
+machine's /proc or /etc is touched. /proc/self stays a link into a real /proc
+(the sanitizers read their options there); the applet reads /proc/net.
 
 Import in a test file:  from fixtures_netcfg import box  # noqa
 """
 import json
+import os
 import subprocess
 import tempfile
 from pathlib import Path
@@ -24,14 +26,16 @@ NSSWITCH = "hosts: files\nnetworks: files\nservices: files\nprotocols: files\n"
 _PRIVATE_ROOTS = """set -e
 if [ -n "$ETC_FIXTURE" ]; then mount -t tmpfs tmpfs /etc; cp "$ETC_FIXTURE"/* /etc/; fi
 if [ -n "$PROC_FIXTURE" ]; then
-    mount -t tmpfs tmpfs /proc; mkdir /proc/net
+    mount -t tmpfs tmpfs /proc; mkdir /proc/net /proc/.real
+    # The sanitizers read their options through /proc/self: keep that one real.
+    mount -t proc proc /proc/.real; ln -s .real/self /proc/self; ln -s .real/thread-self /proc/thread-self
     for f in "$PROC_FIXTURE"/*; do [ -e "$f" ] && cp "$f" /proc/net/; done
 fi
 exec "$@"
 """
 
-# qemu-user hands SIOCGIFTXQLEN's int back in the wrong shape.
-txqlen_ok = pytest.mark.skipif(IS_MIPS, reason="qemu-user: SIOCGIFTXQLEN is mistranslated")
+# qemu-user mistranslates the queue-length requests both ways (set: ERANGE).
+txqlen_ok = pytest.mark.skipif(IS_MIPS, reason="qemu-user: SIOCGIFTXQLEN and SIOCSIFTXQLEN are mistranslated")
 
 
 class Box:
@@ -75,10 +79,16 @@ class Box:
     def applet(self, name, *args, proc=None, etc=None, timeout=20, prefix=()):
         argv = [*prefix, str(self.links_dir / name), *map(str, args)]
         env = {"PATH": "/usr/sbin:/usr/bin:/sbin:/bin", "LC_ALL": "C", "ETC_FIXTURE": "", "PROC_FIXTURE": ""}
+        for key in ("ASAN_OPTIONS", "UBSAN_OPTIONS"):
+            if key in os.environ:
+                env[key] = os.environ[key]
         if etc is not None:
             env["ETC_FIXTURE"] = str(self._fixture_dir("etc", {"nsswitch.conf": NSSWITCH, **etc}))
         if proc is not None:
             env["PROC_FIXTURE"] = str(self._fixture_dir("proc", proc))
+        if proc is not None or prefix:
+            # The leak checker needs /proc/PID of the whole real /proc, and no tracer.
+            env["ASAN_OPTIONS"] = ":".join(filter(None, [env.get("ASAN_OPTIONS"), "detect_leaks=0"]))
         if etc is not None or proc is not None:
             argv = ["unshare", "--mount", "--propagation", "private", "--", "sh", "-c", _PRIVATE_ROOTS, "sh", *argv]
         proc_ = subprocess.run(self.ns.cmd(argv), capture_output=True, env=env, timeout=timeout)

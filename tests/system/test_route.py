@@ -2,6 +2,8 @@
 deleting routes, and every refusal."""
 import pytest
 
+from conftest import IS_MIPS
+
 from fixtures_netcfg import box  # noqa: F401
 
 HEAD = "Kernel IP routing table\nDestination     Gateway         Genmask         Flags "
@@ -137,9 +139,9 @@ def test_table_fixture(lan):
         "10.0.0.0        192.168.1.1     255.0.0.0       UG    7      2       17 eth0\n"
         "10.1.2.3        192.168.1.1     255.255.255.255 UGHDM 0      0        0 eth0\n")
 
-    r = lan.applet("route", "-n", proc={"route": ROUTE_HEAD + "eth0\t0000000A\t0101A8C0\n"})
-    assert r.status == 1 and r.stderr == b"route: fscanf\n", r
-    r = lan.applet("route", "-n", proc={"route": ""})
-    assert r.status == 1 and r.stderr == b"route: fscanf\n", r
+    if not IS_MIPS:  # qemu-user rewrites the table for the guest: it drops a short line, adds a header
+        for text in (ROUTE_HEAD + "eth0\t0000000A\t0101A8C0\n", ""):
+            r = lan.applet("route", "-n", proc={"route": text})
+            assert r.status == 1 and r.stderr == b"route: fscanf\n", r
     r = lan.applet("route", proc={})
     assert r.status == 1 and r.stderr.startswith(b"route: /proc/net/route: No such file"), r

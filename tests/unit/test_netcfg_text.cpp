@@ -166,7 +166,9 @@ TEST(RouteLine, FieldsAndFlags)
     EXPECT_EQ(r.mss, 1460);
     EXPECT_EQ(r.window, 65535);
     EXPECT_EQ(r.irtt, 30);
-    for (const char *bad : {"", "eth0 0 0 1 0 0 0 0 0 0", "eth0 0 0 1 0 0 0 0 0 0 x", "eth0 123456789 0 1 0 0 0 0 0 0 0",
+    ASSERT_EQ(parse_route_line("eth0 0 0 1 0 0 -1 0 0 0 0", &r), 0); // written signed by some
+    EXPECT_EQ(r.metric, 4294967295u);
+    for (const char *bad : {"", "eth0 0 0 1 0 0 0 0 0 0", "eth0 0 0 1 0 0 4294967296 0 0 0 0", "eth0 0 0 1 0 0 0 0 0 0 x", "eth0 123456789 0 1 0 0 0 0 0 0 0",
                             "eth0 0 0 1 -1 0 0 0 0 0 0"})
         EXPECT_EQ(parse_route_line(bad, &r), -1) << bad;
     std::string long_name(64, 'n');
