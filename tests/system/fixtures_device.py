@@ -53,7 +53,6 @@ mount -o remount,bind,ro "$R/usr"
 for d in lib lib64 lib32; do [ -e "/$d" ] && ln -s "usr/$d" "$R/$d"; done
 touch "$R/bin/ombrix"
 mount --bind "$BIN" "$R/bin/ombrix"
-while read dir name; do ln -s /bin/ombrix "$R/$dir/$name"; done < "$STAGE.links"
 touch "$R/bin/sh"
 mount --bind /bin/dash "$R/bin/sh"
 for n in console null zero; do touch "$R/dev/$n"; done
@@ -65,6 +64,10 @@ mount -t proc proc "$R/proc"
 hostname ombrix
 ip link set lo up 2>/dev/null || true
 cp -a "$STAGE/." "$R/"
+# A file the test gave stands where an applet link would.
+while read dir name; do
+    [ -e "$R/$dir/$name" ] || [ -L "$R/$dir/$name" ] || ln -s /bin/ombrix "$R/$dir/$name"
+done < "$STAGE.links"
 touch "$R/.ombrix-device"
 echo ready
 read go
