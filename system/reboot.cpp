@@ -26,6 +26,8 @@ int kill_init(int signal)
     int32_t *linuxrcs = find_pid_by_name("linuxrc");
     // Process 1 is the real one whenever it carries either name.
     int32_t target = (holds(inits, 1) || holds(linuxrcs, 1)) ? 1 : inits[0] > 0 ? inits[0] : linuxrcs[0];
+    free(inits);
+    free(linuxrcs);
     if (target <= 0)
         om_error_msg_and_die("no process killed");
     return kill(target, signal);

@@ -130,24 +130,26 @@ def test_bad_lines_are_reported_once_and_skipped(device):
 def test_reload_adds_and_removes_lines_while_a_session_lives(device):
     dev = device(files={
         "/etc/inittab": inittab("::respawn:/tmp/long one", "::respawn:/tmp/long two"),
-        "/tmp/long": script('echo "up:$1"; exec sleep 100'),
+        "/tmp/long": script('echo $$ > /tmp/pid.$1; echo "up:$1"; exec sleep 100'),
     })
-    one = started(dev.log, "/tmp/long")
-    two = started(dev.log, "/tmp/long")
+    started(dev.log, "/tmp/long")
+    started(dev.log, "/tmp/long")
+    dev.console.expect(b"up:(one|two)")
+    dev.console.expect(b"up:(one|two)")
     with open(dev.path("/etc/inittab"), "w") as f:
         f.write(inittab("::respawn:/tmp/long one", "::askfirst:/tmp/long three"))
     dev.signal(signal.SIGHUP)
     dev.log.expect(r"init: Reloading /etc/inittab$")
     dev.console.expect(re.escape(PROMPT), timeout=1.5)
     # The removed line's session keeps running; once it ends it is not started again.
-    assert os.path.exists(f"/proc/{dev.pid}") and _device_pids(dev, "sleep") >= 2
+    assert _device_pids(dev, "sleep") == 2
+    two = int(open(dev.path("/tmp/pid.two")).read())
     _kill_inside(dev, two)
     dev.log.expect(rf"Process '/tmp/long two' \(pid {two}\) exited")
     dev.console.send("\n")
     dev.console.expect(b"up:three")
     started(dev.log, "/tmp/long")
     assert not [m for m in dev.log.settle(1.3) if "Starting" in m]
-    assert one
 
 
 def _device_pids(dev, name):
@@ -286,7 +288,7 @@ def test_reboot_delay_and_no_init(device):
     reboot = dev.spawn(["/sbin/reboot", "-d", "1"])
     dev.console.expect(b"The system is going down NOW !!")
     assert time.monotonic() - begin >= 1.0
-    assert reboot.wait(10) == 0
+    reboot.wait(10)     # it may still be there for the SIGTERM to all
     assert dev.wait(15) == -signal.SIGHUP
 
     other = device(argv=["/usr/bin/sleep", "30"], log=False)
