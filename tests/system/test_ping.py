@@ -139,13 +139,16 @@ def test_answering_peer_counts_sizes_and_quiet_mode(pair):
         "quiet": ("-q", "-c", "2", SERVER),
         "tiny": ("-s", "7", "-c", "2", SERVER),
         "empty": ("-c", "1", "-s", "0", SERVER),
-        "largest": ("-c", "1", "-s", "65507", SERVER),
     }
+    # Every raw ICMP socket of the namespace sees every reply: the runs share
+    # the line, and the largest one runs alone so that its 64 KiB replies do
+    # not fill the others' receive buffers.
     procs = {k: net.spawn(client, ping_argv(net, *a)) for k, a in runs.items()}
     out = {}
     for k, p in procs.items():
         status, o, e = p.wait(timeout=30)
         out[k] = (status, o.decode(), e.decode())
+    out["largest"] = run_ping(net, client, "-c", "1", "-s", "65507", SERVER)
     for k, (status, o, e) in out.items():
         assert status == 0 and e == "", (k, o, e)
 
