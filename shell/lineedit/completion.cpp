@@ -15,6 +15,8 @@ int cmdedit_match_count;
 
 namespace {
 
+int match_capacity;  // slots allocated in cmdedit_matches
+
 // Added to a character that the shell's quoting makes literal.
 constexpr int quote_mark = 256;
 
@@ -137,8 +139,12 @@ bool ends_word(int c) { return c == ' ' || c == '<' || c == '>' || c == '|' || c
 
 void add_match(char *match)
 {
-    cmdedit_matches = static_cast<char **>(
-        xrealloc(cmdedit_matches, sizeof *cmdedit_matches * static_cast<size_t>(cmdedit_match_count + 1)));
+    if (cmdedit_match_count == match_capacity) {
+        // Doubling keeps a directory of many thousand names to a few copies.
+        match_capacity = match_capacity ? match_capacity * 2 : 16;
+        cmdedit_matches = static_cast<char **>(
+            xrealloc(cmdedit_matches, sizeof *cmdedit_matches * static_cast<size_t>(match_capacity)));
+    }
     cmdedit_matches[cmdedit_match_count++] = match;
 }
 
@@ -378,11 +384,13 @@ void cmdedit_collect_matches(const char *word, int mode)
         search_dir(".", false, word, mode);
     }
     for (int i = 0; i < cmdedit_match_count; ++i) {
-        char *&m = cmdedit_matches[i];
+        char *m = cmdedit_matches[i];
         if (strcmp(m, "./") == 0 || strcmp(m, "../") == 0)
             m[strlen(m) - 1] = '\0';
     }
-    qsort(cmdedit_matches, static_cast<size_t>(cmdedit_match_count), sizeof *cmdedit_matches, cmdedit_compare_matches);
+    if (cmdedit_match_count > 1)
+        qsort(cmdedit_matches, static_cast<size_t>(cmdedit_match_count), sizeof *cmdedit_matches,
+              cmdedit_compare_matches);
     int kept = 0;
     for (int i = 0; i < cmdedit_match_count; ++i) {
         if (kept > 0 && strcmp(cmdedit_matches[kept - 1], cmdedit_matches[i]) == 0)
@@ -401,6 +409,7 @@ void cmdedit_tab_complete(int *last_was_tab)
         free(cmdedit_matches);
         cmdedit_matches = nullptr;
         cmdedit_match_count = 0;
+        match_capacity = 0;
         return;
     }
     if (*last_was_tab)

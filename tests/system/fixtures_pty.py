@@ -15,7 +15,7 @@ from conftest import BIN, IS_MIPS
 LINEEDIT_DRIVER = Path(os.environ.get("OMBRIX_LINEEDIT_DRIVER",
                                       BIN.parent / "tests" / "system" / "lineedit_driver"))
 # qemu-user starts and runs more slowly; every wait below is bounded by these.
-QUIET = 0.6 if IS_MIPS else 0.15
+QUIET = 0.3 if IS_MIPS else 0.15
 TIMEOUT = 30 if IS_MIPS else 8
 
 
