@@ -97,14 +97,14 @@ class PtySession:
 class EditorSession(PtySession):
     """The line editor's driver on a terminal; lines() are the lines it returned."""
 
-    def __init__(self, tmp_path, prompt="$ ", env=None, cwd=None, cols=80, rows=24, wrapper=()):
+    def __init__(self, tmp_path, prompt="$ ", env=None, cwd=None, cols=80, rows=24, wrapper=(), extra=()):
         self.log = Path(tmp_path) / "lines.log"
         env = dict(env or {"PATH": "/usr/bin:/bin", "LC_ALL": "C"})
         env.setdefault("TERM", "xterm")
         for key in ("ASAN_OPTIONS", "UBSAN_OPTIONS"):
             if key in os.environ:
                 env[key] = os.environ[key]
-        argv = [*wrapper, str(LINEEDIT_DRIVER), str(self.log), prompt]
+        argv = [*wrapper, str(LINEEDIT_DRIVER), str(self.log), prompt, *extra]
         super().__init__(argv, env, cwd=cwd, cols=cols, rows=rows)
         self.prompt = prompt
         self.wait_for(lambda: prompt == "" or prompt.strip() in "\n".join(self.display()), "the prompt")

@@ -131,6 +131,20 @@ def test_a_signal_that_ends_the_program_restores_the_terminal_first(session, sig
     assert lflag & termios.ECHO and lflag & termios.ICANON
 
 
+def test_a_read_left_from_a_signal_handler_keeps_the_settings_found_first(session):
+    s = session(extra=("jump",))
+    s.send(b"abandoned")
+    s.wait_for(lambda: "abandoned" in s.display()[0])
+    os.kill(s.pid, signal.SIGUSR1)  # leaves the read in raw mode
+    s.wait_for(lambda: s.lines() == [b""], "the jump")
+    assert not s.termios_lflag() & termios.ECHO
+    assert s.line(b"next") == b"next\n"
+    s.send(ctrl("D"))
+    assert s.finish() == (0, None)
+    lflag = s.final_lflag
+    assert lflag & termios.ECHO and lflag & termios.ICANON
+
+
 def test_history_keeps_ten_lines_rings_at_both_ends_and_restores_the_typed_line(session):
     s = session()
     for i in range(1, 13):
