@@ -204,7 +204,8 @@ def test_rm_refuses_the_root_directory_by_identity(tmp_path, links_dir):
         'ls "$r"; umount "$r/again"; umount "$r"; rmdir "$r"',
         env={**ENV_C, "PYTHONPATH": os.path.dirname(__file__), "OMBRIX_BIN": str(BIN)})
     assert r.status == 0, r.stderr
-    assert r.stderr.decode().splitlines() == [
+    # (a sanitizer build may add its own "==" notes: no /proc in there)
+    assert [e for e in r.stderr.decode().splitlines() if e.startswith("rm:")] == [
         "rm: cannot remove the root directory `/'", "rm: cannot remove `.' or `..'",
         "rm: cannot remove the root directory `/again'", "rm: cannot remove the root directory `/again'",
         "rm: cannot remove `.' or `..'"]
