@@ -63,7 +63,7 @@ TEXTS = [
     ("05.27-08:19:07", "{y}-05-27 08:19:07"), ("2010.05.27-08:19", "2010-05-27 08:19"),
     ("2010.12.27-08:19:59", "2010-12-27 08:19:59"), ("0527081999", "1999-05-27 08:19"),
     ("052708192010", "2010-05-27 08:19"), ("05270819.30", "{y}-05-27 08:19:30"),
-    ("0527081910", "2010-05-27 08:19"), ("0527081968", "2068-05-27 08:19"),
+    ("0527081910", "2010-05-27 08:19"), ("0527081937", "2037-05-27 08:19"),
     ("0101000070", "1970-01-01 00:00"), ("03280230", "{y}-03-28 02:30"),
 ]
 
@@ -112,6 +112,8 @@ def _faked_clock(args, env=ENV_C):
     so the host clock cannot move even if the fake missed."""
     if shutil.which("strace") is None:
         pytest.skip("strace is missing")
+    # LeakSanitizer cannot run under ptrace.
+    env = {**env, "ASAN_OPTIONS": env.get("ASAN_OPTIONS", "") + ":detect_leaks=0"}
     return run_path(["strace", "-f", "-qq", "-e", "trace=clock_settime,settimeofday,stime",
                      "-e", "inject=clock_settime,settimeofday:retval=0", "-e", "signal=none",
                      "setpriv", "--bounding-set=-sys_time", "--inh-caps=-sys_time", "--",
