@@ -187,6 +187,37 @@ dev_t device_number(const struct stat &st)
 
 } // namespace
 
+namespace {
+
+bool mount_entry_matches(const char *name, dev_t dev, const struct mntent *entry)
+{
+    struct stat st;
+    return !strcmp(name, entry->mnt_dir) || !strcmp(name, entry->mnt_fsname)
+        || (!stat(entry->mnt_fsname, &st) && st.st_rdev == dev)
+        || (!stat(entry->mnt_dir, &st) && st.st_dev == dev);
+}
+
+// One kept record, its texts copied out of getmntent's buffer.
+struct mntent *keep_mount_entry(const struct mntent *entry)
+{
+    static struct mntent kept;
+    free(kept.mnt_fsname);
+    free(kept.mnt_dir);
+    free(kept.mnt_type);
+    free(kept.mnt_opts);
+    kept.mnt_fsname = om_xstrdup(entry->mnt_fsname);
+    kept.mnt_dir = om_xstrdup(entry->mnt_dir);
+    kept.mnt_type = om_xstrdup(entry->mnt_type);
+    kept.mnt_opts = om_xstrdup(entry->mnt_opts);
+    kept.mnt_freq = entry->mnt_freq;
+    kept.mnt_passno = entry->mnt_passno;
+    return &kept;
+}
+
+} // namespace
+
+// The first matching entry, or a later one mounted on the same directory:
+// of stacked mounts the top-most (the last in the table) is the one seen.
 struct mntent *find_mount_point(const char *name, const char *table)
 {
     struct stat st;
@@ -196,17 +227,15 @@ struct mntent *find_mount_point(const char *name, const char *table)
     FILE *stream = setmntent(table, "r");
     if (!stream)
         return nullptr;
-    struct mntent *entry;
-    while ((entry = getmntent(stream))) {
-        if (!strcmp(name, entry->mnt_dir) || !strcmp(name, entry->mnt_fsname))
-            break;
-        if (!stat(entry->mnt_fsname, &st) && st.st_rdev == dev)
-            break;
-        if (!stat(entry->mnt_dir, &st) && st.st_dev == dev)
-            break;
+    struct mntent *found = nullptr;
+    while (struct mntent *entry = getmntent(stream)) {
+        if (found && strcmp(found->mnt_dir, entry->mnt_dir))
+            continue;
+        if (mount_entry_matches(name, dev, entry))
+            found = keep_mount_entry(entry);
     }
     endmntent(stream);
-    return entry;
+    return found;
 }
 
 namespace {

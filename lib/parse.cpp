@@ -89,11 +89,13 @@ int om_parse_mode(const char *text, mode_t *current)
             if (op != '+' && op != '-' && op != '=')
                 return 0;
             ++p;
+            // Copy sources and X read the mode as it was before "=" cleared it.
+            mode_t before = mode;
             if (op == '=')
                 mode &= ~(who ? who : 07777);
             mode_t bits = 0;
             if (*p == 'u' || *p == 'g' || *p == 'o') {
-                bits = copy_of_class(mode, *p++);
+                bits = copy_of_class(before, *p++);
             } else {
                 for (;; ++p) {
                     switch (*p) {
@@ -101,7 +103,7 @@ int om_parse_mode(const char *text, mode_t *current)
                     case 'w': bits |= 0222; continue;
                     case 'x': bits |= 0111; continue;
                     case 'X':
-                        if (S_ISDIR(mode) || (mode & 0111))
+                        if (S_ISDIR(before) || (before & 0111))
                             bits |= 0111;
                         continue;
                     case 's': bits |= 06000; continue;
