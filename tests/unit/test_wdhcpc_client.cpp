@@ -67,7 +67,7 @@ TEST_F(configured, MessageContents)
         {"renew", [](dhcp_packet *p, uint32_t, uint32_t r) { return build_renew(p, 0x1234, r); },
          DHCPREQUEST, req, {53, 57, 61, 60, 55}},
         {"release", [](dhcp_packet *p, uint32_t s, uint32_t r) { return build_release(p, 0x1234, s, r); },
-         DHCPRELEASE, req, {53, 57, 61, 60, 50, 54}},
+         DHCPRELEASE, req, {53, 57, 61, 60, 54}},
         {"decline", [](dhcp_packet *p, uint32_t s, uint32_t r) { return build_decline(p, 0x1234, s, r); },
          DHCPDECLINE, 0, {53, 57, 61, 60, 50, 54}},
     };
