@@ -149,6 +149,13 @@ bool get_option_u16(const dhcp_packet *packet, int code, uint16_t *value);
 bool get_option_u32(const dhcp_packet *packet, int code, uint32_t *value);
 bool get_option_ip(const dhcp_packet *packet, int code, uint32_t *address);
 
+// Bounds a received message's options by the bytes that arrived (count,
+// header included): an option that runs past them is cut off with "bogus
+// packet, option fields too long." and an end mark takes its place; a
+// received area without an end mark gets one where the bytes end. Every later
+// walk then stops where the datagram did.
+void seal_received_options(dhcp_packet *packet, size_t count);
+
 // Offset of the end mark in an options area this program built.
 int end_option(const uint8_t *optionptr);
 // Appends a TLV item (code, length, value) before the end mark of a built

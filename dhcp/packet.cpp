@@ -106,15 +106,17 @@ int parse_raw_frame(dhcp_packet *packet, const uint8_t *bytes, size_t count)
         wdhcp_logging(WDHCP_ERROR, "received bogus message (bad magic) -- ignoring");
         return -2;
     }
+    seal_received_options(packet, total - IP_UDP_HEADERS);
     return int(total - IP_UDP_HEADERS);
 }
 
 int accept_kernel_packet(dhcp_packet *packet, ssize_t count)
 {
-    if (ntohl(packet->cookie) != DHCP_MAGIC) {
+    if (count < ssize_t(offsetof(dhcp_packet, options)) || ntohl(packet->cookie) != DHCP_MAGIC) {
         wdhcp_logging(WDHCP_ERROR, "received bogus message, ignoring");
         return -2;
     }
+    seal_received_options(packet, size_t(count));
     if (packet->op == BOOTREQUEST) {
         unsigned len;
         const uint8_t *vendor = get_option_len(packet, DHCP_VENDOR, &len);
