@@ -252,8 +252,10 @@ void build_raw_frame(ip_udp_dhcp_frame *frame, const dhcp_packet *payload, uint3
                      int source_port, uint32_t dest_ip, int dest_port, uint16_t ip_id);
 // Checks a datagram read from the packet socket (bytes, count read) and copies
 // its DHCP payload into packet: payload length, -1 bad IP header checksum, -2
-// rejected (only bad magic is logged).
-int parse_raw_frame(dhcp_packet *packet, const uint8_t *bytes, size_t count);
+// rejected (only bad magic is logged). udp_checksum_ready is false for a frame
+// the kernel marks as handed over before its sender filled the UDP checksum
+// (offloading links): its checksum field holds no verdict and is not checked.
+int parse_raw_frame(dhcp_packet *packet, const uint8_t *bytes, size_t count, bool udp_checksum_ready = true);
 // Checks a message read from a kernel UDP socket (count bytes already in
 // packet): count, or -2 with "received bogus message, ignoring". Sets the
 // broadcast flag for requests whose vendor class is exactly "MSFT 98".

@@ -73,7 +73,7 @@ void build_raw_frame(ip_udp_dhcp_frame *frame, const dhcp_packet *payload, uint3
     frame->check = htons(checksum(frame, 20));
 }
 
-int parse_raw_frame(dhcp_packet *packet, const uint8_t *bytes, size_t count)
+int parse_raw_frame(dhcp_packet *packet, const uint8_t *bytes, size_t count, bool udp_checksum_ready)
 {
     if (count < IP_UDP_HEADERS)
         return -2;
@@ -93,7 +93,7 @@ int parse_raw_frame(dhcp_packet *packet, const uint8_t *bytes, size_t count)
         return -1;
 
     received = frame.udp_check;
-    if (received) {
+    if (received && udp_checksum_ready) {
         make_pseudo_header(&frame);
         frame.udp_check = 0;
         if (udp_checksum_field(checksum(&frame, int(total))) != received)

@@ -59,10 +59,9 @@ class Link:
                          "name", "srv0", "netns", str(self.server.pid)])
         for ns, ifname in ((self.client, "wan0"), (self.server, "srv0")):
             ns.run(["sysctl", "-q", "-w", f"net.ipv6.conf.{ifname}.disable_ipv6=1"], check=False)
+            # Default offload settings: servers' UDP checksums reach the
+            # client's packet socket unfilled, as on virtio and container links.
             ns.run(["ip", "link", "set", ifname, "up"])
-            # veth leaves UDP checksums to the receiver; a packet socket then
-            # sees them unfilled, as no real NIC would deliver them.
-            ns.run(["ethtool", "-K", ifname, "tx", "off"], check=False)
         self.server.run(["ip", "addr", "add", f"{SERVER_IP}/24", "dev", "srv0"])
         self.procs = []
 

@@ -292,3 +292,18 @@ TEST(DhcpReceivedOptions, RawFramePathIsBoundedToo)
     EXPECT_FALSE(get_option_ip(&got, DHCP_SUBNET, &value));
     EXPECT_TRUE(get_option_ip(&got, DHCP_SERVER_ID, &value));
 }
+
+TEST(DhcpRawFrame, UnfilledChecksumOfAnOffloadingSenderIsAccepted)
+{
+    // As a packet socket sees a local sender's frame on veth: the UDP
+    // checksum field holds only the pseudo-header's partial sum.
+    std::vector<uint8_t> f = frame_bytes(offer());
+    f[26] ^= 0x5a;
+    dhcp_packet got;
+    EXPECT_EQ(parse_raw_frame(&got, f.data(), f.size(), false), 548);
+    EXPECT_EQ(parse_raw_frame(&got, f.data(), f.size(), true), -2);
+    EXPECT_EQ(parse_raw_frame(&got, f.data(), f.size()), -2);
+    // The IP header checksum is still checked.
+    f[10] ^= 1;
+    EXPECT_EQ(parse_raw_frame(&got, f.data(), f.size(), false), -1);
+}
