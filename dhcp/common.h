@@ -312,6 +312,8 @@ extern int signal_pipe[2];
 extern const char *saved_pidfile;
 
 long uptime();
+// Milliseconds of the monotonic clock, for waits shorter than uptime's seconds.
+int64_t monotonic_ms();
 // "level-word, text\n" on standard output while in the foreground; "%m" works.
 void wdhcp_logging(int level, const char *format, ...) __attribute__((format(printf, 2, 3)));
 // An address in network order as dotted text, in a static buffer.
@@ -322,6 +324,10 @@ int pidfile_acquire(const char *pidfile);
 void pidfile_write_release(int pid_fd);
 void pidfile_delete();
 
+// Blocks the signals the pipe carries (SIGUSR1, SIGUSR2, SIGTERM) / unblocks them.
+void wdhcp_sp_hold();
+void wdhcp_sp_release();
+// Makes the pipe, installs its handler and then releases held signals.
 void wdhcp_sp_setup();
 int wdhcp_sp_fd_set(fd_set *rfds, int extra_fd);
 int wdhcp_sp_read(fd_set *rfds);

@@ -187,10 +187,8 @@ int listen_socket(uint32_t ip, int port, const char *inf)
 int read_interface(const char *interface, int *ifindex, uint32_t *addr, uint8_t *arp)
 {
     ifreq ifr {};
-    if (!copy_ifname(ifr.ifr_name, IFNAMSIZ, interface)) {
-        wdhcp_logging(WDHCP_ERROR, "interface name too long: %s", interface);
+    if (!wdhcp_interface_name_ok(interface) || !copy_ifname(ifr.ifr_name, IFNAMSIZ, interface))
         return -1;
-    }
     int fd = socket(AF_INET, SOCK_RAW | SOCK_CLOEXEC, IPPROTO_RAW);
     if (fd < 0) {
         wdhcp_logging(WDHCP_ERROR, "socket failed!: %m");
