@@ -70,11 +70,7 @@ int ip_packet_socket(int ifindex, sockaddr_ll *where)
     where->sll_family = AF_PACKET;
     where->sll_protocol = htons(ETH_P_IP);
     where->sll_ifindex = ifindex;
-    // The auxiliary data tells which frames left a local sender before their
-    // UDP checksum was filled (checksum offload on veth, virtio, containers).
-    int one = 1;
-    if (setsockopt(fd, SOL_PACKET, PACKET_AUXDATA, &one, sizeof one) < 0 ||
-        bind(fd, reinterpret_cast<sockaddr *>(where), sizeof *where) < 0) {
+    if (bind(fd, reinterpret_cast<sockaddr *>(where), sizeof *where) < 0) {
         close(fd);
         return -1;
     }
@@ -86,7 +82,14 @@ int ip_packet_socket(int ifindex, sockaddr_ll *where)
 int raw_socket(int ifindex)
 {
     sockaddr_ll sock;
-    return ip_packet_socket(ifindex, &sock);
+    int fd = ip_packet_socket(ifindex, &sock);
+    // The auxiliary data tells which frames left a local sender before their
+    // UDP checksum was filled (checksum offload on veth, virtio, containers).
+    // Where it is refused, every frame's checksum is checked.
+    int one = 1;
+    if (fd >= 0)
+        setsockopt(fd, SOL_PACKET, PACKET_AUXDATA, &one, sizeof one);
+    return fd;
 }
 
 int get_raw_packet(dhcp_packet *payload, int fd)
