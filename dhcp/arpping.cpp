@@ -17,10 +17,9 @@ int arpping(uint32_t yiaddr, const uint8_t *owner_mac, uint32_t ip, const uint8_
 {
     // The link-level address of SOCK_PACKET names the interface in 14 bytes.
     sockaddr addr {};
-    if (strlen(interface) >= sizeof addr.sa_data) {
-        wdhcp_logging(WDHCP_ERROR, "interface name too long: %s", interface);
+    static_assert(WDHCP_IFNAME_MAX < sizeof addr.sa_data);
+    if (!wdhcp_interface_name_ok(interface))
         return -1;
-    }
     memcpy(addr.sa_data, interface, strlen(interface));
 
     int s = socket(PF_PACKET, SOCK_PACKET | SOCK_CLOEXEC, htons(ETH_P_ARP));
@@ -43,14 +42,14 @@ int arpping(uint32_t yiaddr, const uint8_t *owner_mac, uint32_t ip, const uint8_
         return -1;
     }
 
+    // One second from the request, on a clock that other frames cannot cut short.
     int result = 1;
-    long remaining = 1;
-    long last = uptime();
-    while (remaining > 0) {
+    const int64_t deadline = monotonic_ms() + 1000;
+    for (int64_t remaining = 1000; remaining > 0; remaining = deadline - monotonic_ms()) {
         fd_set fds;
         FD_ZERO(&fds);
         FD_SET(s, &fds);
-        timeval tv {remaining, 0};
+        timeval tv {time_t(remaining / 1000), suseconds_t(remaining % 1000 * 1000)};
         int ready = select(s + 1, &fds, nullptr, nullptr, &tv);
         if (ready < 0) {
             if (errno != EINTR)
@@ -65,9 +64,6 @@ int arpping(uint32_t yiaddr, const uint8_t *owner_mac, uint32_t ip, const uint8_
                 break;
             }
         }
-        long now = uptime();
-        remaining -= now - last;
-        last = now;
     }
     close(s);
     return result;

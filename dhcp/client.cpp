@@ -22,6 +22,28 @@ struct client_config client_config;
 
 // ---------------------------------------------------------------- lease timers
 
+bool usable_host_address(uint32_t address)
+{
+    uint32_t a = ntohl(address);
+    uint32_t first = a >> 24;
+    return a != 0 && first != 127 && first < 224;
+}
+
+uint32_t ack_lease_time(const dhcp_packet *packet)
+{
+    uint32_t lease;
+    if (!get_option_u32(packet, DHCP_LEASE_TIME, &lease)) {
+        wdhcp_logging(WDHCP_ERROR, "No lease time with ACK, using 1 hour lease");
+        return 3600;
+    }
+    if (lease < LEASE_FLOOR) {
+        wdhcp_logging(WDHCP_WARNING, "lease time %lu too short, using %lu", (unsigned long)lease,
+                      (unsigned long)LEASE_FLOOR);
+        return LEASE_FLOOR;
+    }
+    return lease;
+}
+
 int64_t start_lease(lease_timers *timers, uint32_t lease, int64_t now)
 {
     timers->lease = lease;
@@ -256,11 +278,11 @@ int timeout_action(int64_t now)
 
 int handle_ack(const dhcp_packet *packet, int64_t now)
 {
-    uint32_t lease;
-    if (!get_option_u32(packet, DHCP_LEASE_TIME, &lease)) {
-        wdhcp_logging(WDHCP_ERROR, "No lease time with ACK, using 1 hour lease");
-        lease = 3600;
+    if (!usable_host_address(packet->yiaddr)) {
+        wdhcp_logging(WDHCP_WARNING, "ignoring ACK with unusable address %s", wdhcp_dotted(packet->yiaddr));
+        return KEEP_RUNNING;
     }
+    uint32_t lease = ack_lease_time(packet);
     if (arpping(packet->yiaddr, nullptr, packet->yiaddr, client_config.mac_address,
                 client_config.interface) == 0) {
         event("DHCPC: offered address is in use (got ARP reply), Send decline");
@@ -322,6 +344,11 @@ int handle_message(int64_t now)
             uint32_t server;
             if (!get_option_ip(&packet, DHCP_SERVER_ID, &server))
                 break;
+            if (!usable_host_address(packet.yiaddr)) {
+                wdhcp_logging(WDHCP_WARNING, "ignoring OFFER with unusable address %s",
+                              wdhcp_dotted(packet.yiaddr));
+                break;
+            }
             st.server_address = server;
             st.requested_address = packet.yiaddr;
             event("DHCPC Recv OFFER from server %x with ip %x", server, packet.yiaddr);

@@ -65,6 +65,17 @@ constexpr uint32_t LEASE_INFINITE = 0xFFFFFFFF;
 // any clock reading cannot overflow.
 constexpr int64_t TIMEOUT_NEVER = INT64_MAX / 2;
 
+// Shortest lease the client keeps: a server that sends less (or 0) would
+// otherwise have it bind and drop the lease within seconds.
+constexpr uint32_t LEASE_FLOOR = 20;
+
+// Whether a host can use the address (network order) as its own: not 0.0.0.0,
+// loopback, multicast, class E or the limited broadcast.
+bool usable_host_address(uint32_t address);
+// The lease time of an ACK: option 51 raised to LEASE_FLOOR, or one hour
+// (with a log line) when it is absent.
+uint32_t ack_lease_time(const dhcp_packet *packet);
+
 struct lease_timers {
     uint32_t lease;
     uint32_t t1;

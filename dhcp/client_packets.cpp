@@ -90,8 +90,9 @@ bool build_release(dhcp_packet *packet, uint32_t xid, uint32_t server, uint32_t 
 {
     bool fit = init_client_packet(packet, DHCPRELEASE);
     packet->xid = xid;
+    // The address goes in ciaddr only: servers drop a RELEASE that also
+    // carries a requested address.
     packet->ciaddr = ciaddr;
-    fit &= add_ip(packet, DHCP_REQUESTED_IP, ciaddr);
     return add_ip(packet, DHCP_SERVER_ID, server) && fit;
 }
 

@@ -149,6 +149,13 @@ bool get_option_u16(const dhcp_packet *packet, int code, uint16_t *value);
 bool get_option_u32(const dhcp_packet *packet, int code, uint32_t *value);
 bool get_option_ip(const dhcp_packet *packet, int code, uint32_t *address);
 
+// Bounds a received message's options by the bytes that arrived (count,
+// header included): an option that runs past them is cut off with "bogus
+// packet, option fields too long." and an end mark takes its place; a
+// received area without an end mark gets one where the bytes end. Every later
+// walk then stops where the datagram did.
+void seal_received_options(dhcp_packet *packet, size_t count);
+
 // Offset of the end mark in an options area this program built.
 int end_option(const uint8_t *optionptr);
 // Appends a TLV item (code, length, value) before the end mark of a built
@@ -245,8 +252,10 @@ void build_raw_frame(ip_udp_dhcp_frame *frame, const dhcp_packet *payload, uint3
                      int source_port, uint32_t dest_ip, int dest_port, uint16_t ip_id);
 // Checks a datagram read from the packet socket (bytes, count read) and copies
 // its DHCP payload into packet: payload length, -1 bad IP header checksum, -2
-// rejected (only bad magic is logged).
-int parse_raw_frame(dhcp_packet *packet, const uint8_t *bytes, size_t count);
+// rejected (only bad magic is logged). udp_checksum_ready is false for a frame
+// the kernel marks as handed over before its sender filled the UDP checksum
+// (offloading links): its checksum field holds no verdict and is not checked.
+int parse_raw_frame(dhcp_packet *packet, const uint8_t *bytes, size_t count, bool udp_checksum_ready = true);
 // Checks a message read from a kernel UDP socket (count bytes already in
 // packet): count, or -2 with "received bogus message, ignoring". Sets the
 // broadcast flag for requests whose vendor class is exactly "MSFT 98".
@@ -303,6 +312,8 @@ extern int signal_pipe[2];
 extern const char *saved_pidfile;
 
 long uptime();
+// Milliseconds of the monotonic clock, for waits shorter than uptime's seconds.
+int64_t monotonic_ms();
 // "level-word, text\n" on standard output while in the foreground; "%m" works.
 void wdhcp_logging(int level, const char *format, ...) __attribute__((format(printf, 2, 3)));
 // An address in network order as dotted text, in a static buffer.
@@ -313,6 +324,10 @@ int pidfile_acquire(const char *pidfile);
 void pidfile_write_release(int pid_fd);
 void pidfile_delete();
 
+// Blocks the signals the pipe carries (SIGUSR1, SIGUSR2, SIGTERM) / unblocks them.
+void wdhcp_sp_hold();
+void wdhcp_sp_release();
+// Makes the pipe, installs its handler and then releases held signals.
 void wdhcp_sp_setup();
 int wdhcp_sp_fd_set(fd_set *rfds, int extra_fd);
 int wdhcp_sp_read(fd_set *rfds);

@@ -131,7 +131,12 @@ size_t build_lease_info(wdhcp_lease_info *info, const dhcp_packet *packet, const
         return offsetof(wdhcp_lease_info, routes);
 
     info->ip = packet->yiaddr;
-    get_option_ip(packet, DHCP_SUBNET, &info->mask);
+    // A mask with holes describes no subnet: report none.
+    if (get_option_ip(packet, DHCP_SUBNET, &info->mask)) {
+        uint32_t hosts = ~ntohl(info->mask);
+        if (hosts & (hosts + 1))
+            info->mask = 0;
+    }
     get_option_ip(packet, DHCP_ROUTER, &info->gateway);
     unsigned len = 0;
     if (const uint8_t *dns = get_option_len(packet, DHCP_DNS_SERVER, &len)) {

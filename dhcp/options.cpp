@@ -181,6 +181,32 @@ bool get_option_ip(const dhcp_packet *packet, int code, uint32_t *address)
     return p;
 }
 
+void seal_received_options(dhcp_packet *packet, size_t count)
+{
+    constexpr size_t header = offsetof(dhcp_packet, options);
+    size_t size = count > header ? count - header : 0;
+    if (size > sizeof packet->options)
+        size = sizeof packet->options;
+    uint8_t *area = packet->options;
+    size_t i = 0;
+    while (i < size) {
+        if (area[i] == DHCP_PADDING) {
+            ++i;
+            continue;
+        }
+        if (area[i] == DHCP_END)
+            return;
+        if (i + 1 >= size || i + 2 + area[i + 1] > size) {
+            wdhcp_logging(WDHCP_WARNING, "%s", bogus_packet);
+            area[i] = DHCP_END;
+            return;
+        }
+        i += 2 + area[i + 1];
+    }
+    if (size < sizeof packet->options)
+        area[size] = DHCP_END;
+}
+
 int end_option(const uint8_t *optionptr)
 {
     size_t i = 0;

@@ -73,7 +73,7 @@ void build_raw_frame(ip_udp_dhcp_frame *frame, const dhcp_packet *payload, uint3
     frame->check = htons(checksum(frame, 20));
 }
 
-int parse_raw_frame(dhcp_packet *packet, const uint8_t *bytes, size_t count)
+int parse_raw_frame(dhcp_packet *packet, const uint8_t *bytes, size_t count, bool udp_checksum_ready)
 {
     if (count < IP_UDP_HEADERS)
         return -2;
@@ -93,7 +93,7 @@ int parse_raw_frame(dhcp_packet *packet, const uint8_t *bytes, size_t count)
         return -1;
 
     received = frame.udp_check;
-    if (received) {
+    if (received && udp_checksum_ready) {
         make_pseudo_header(&frame);
         frame.udp_check = 0;
         if (udp_checksum_field(checksum(&frame, int(total))) != received)
@@ -106,15 +106,17 @@ int parse_raw_frame(dhcp_packet *packet, const uint8_t *bytes, size_t count)
         wdhcp_logging(WDHCP_ERROR, "received bogus message (bad magic) -- ignoring");
         return -2;
     }
+    seal_received_options(packet, total - IP_UDP_HEADERS);
     return int(total - IP_UDP_HEADERS);
 }
 
 int accept_kernel_packet(dhcp_packet *packet, ssize_t count)
 {
-    if (ntohl(packet->cookie) != DHCP_MAGIC) {
+    if (count < ssize_t(offsetof(dhcp_packet, options)) || ntohl(packet->cookie) != DHCP_MAGIC) {
         wdhcp_logging(WDHCP_ERROR, "received bogus message, ignoring");
         return -2;
     }
+    seal_received_options(packet, size_t(count));
     if (packet->op == BOOTREQUEST) {
         unsigned len;
         const uint8_t *vendor = get_option_len(packet, DHCP_VENDOR, &len);

@@ -37,6 +37,13 @@ long uptime()
     return info.uptime;
 }
 
+int64_t monotonic_ms()
+{
+    timespec ts;
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return int64_t(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
+}
+
 const char *wdhcp_dotted(uint32_t address)
 {
     in_addr in{address};
@@ -131,6 +138,24 @@ void signal_pipe_handler(int sig)
     errno = saved;
 }
 
+namespace {
+
+void mask_pipe_signals(int how)
+{
+    sigset_t set;
+    sigemptyset(&set);
+    sigaddset(&set, SIGUSR1);
+    sigaddset(&set, SIGUSR2);
+    sigaddset(&set, SIGTERM);
+    sigprocmask(how, &set, nullptr);
+}
+
+} // namespace
+
+void wdhcp_sp_hold() { mask_pipe_signals(SIG_BLOCK); }
+
+void wdhcp_sp_release() { mask_pipe_signals(SIG_UNBLOCK); }
+
 void wdhcp_sp_setup()
 {
     // Without the pair every signal would be lost and the loop would watch
@@ -146,6 +171,7 @@ void wdhcp_sp_setup()
     sigaction(SIGUSR1, &action, nullptr);
     sigaction(SIGUSR2, &action, nullptr);
     sigaction(SIGTERM, &action, nullptr);
+    wdhcp_sp_release();
 }
 
 int wdhcp_sp_fd_set(fd_set *rfds, int extra_fd)

@@ -406,10 +406,12 @@ void restart(char **argv)
 {
     setenv(restart_mark, "1", 1);
     fflush(stdout);
+    wdhcp_sp_hold();
     execv("/proc/self/exe", argv);
     printf("errno:%d\n", errno);
     fflush(stdout);
     unsetenv(restart_mark);
+    wdhcp_sp_release();
 }
 
 int serve(char **argv)
@@ -478,6 +480,10 @@ int serve(char **argv)
 
 int wdhcpd_main(int argc, char **argv)
 {
+    // Until the signal pipe exists a signal would keep its default action and
+    // end the server; held here, it is delivered once the pipe is set up.
+    // Across a restart the mask survives the exec.
+    wdhcp_sp_hold();
     memset(&server_config, 0, sizeof server_config);
     read_config(argc > 1 ? argv[1] : WDHCPD_CONF_FILE);
     bool restarted = getenv(restart_mark) != nullptr;
@@ -489,7 +495,10 @@ int wdhcpd_main(int argc, char **argv)
     if (dhcps_shm_init() < 0)
         return -1;
     leases = static_cast<wdhcp_lease *>(xcalloc(server_config.max_leases, sizeof(wdhcp_lease)));
-    if (read_interface(server_config.interface, &server_config.interface_index, &server_config.server_address,
+    // A name the probes cannot carry would make every probe fail to send and
+    // so read as "no conflict".
+    if (!wdhcp_interface_name_ok(server_config.interface) ||
+        read_interface(server_config.interface, &server_config.interface_index, &server_config.server_address,
                        server_config.mac_address) < 0)
         return 1;
 

@@ -3,7 +3,7 @@
 
 #include <arpa/inet.h>
 #include <netdb.h>
-#include <netinet/ether.h>
+#include <sys/stat.h>
 #include <strings.h>
 
 #include <cctype>
@@ -210,6 +210,34 @@ int read_opt_field(const char *line, void *arg)
     }
 }
 
+// Exactly six octets of one or two hex digits, separated by ':'.
+static bool parse_mac(const char *text, uint8_t (&mac)[6])
+{
+    for (int i = 0; i < 6; ++i) {
+        if (i && *text++ != ':')
+            return false;
+        int digits = 0;
+        unsigned value = 0;
+        for (; digits < 2 && isxdigit(static_cast<unsigned char>(*text)); ++digits, ++text)
+            value = value * 16 + unsigned(isdigit(static_cast<unsigned char>(*text)) ? *text - '0'
+                                                                                      : (*text | 0x20) - 'a' + 10);
+        if (!digits)
+            return false;
+        mac[i] = uint8_t(value);
+    }
+    return *text == '\0';
+}
+
+// A server that may keep no lease serves nobody.
+static int read_max_leases_field(const char *line, void *arg)
+{
+    uint32_t value;
+    if (!read_u32_field(line, &value) || value == 0)
+        return 0;
+    *static_cast<uint32_t *>(arg) = value;
+    return 1;
+}
+
 // A value whose MAC or address cannot be read is refused as a whole: no
 // entry with undefined bytes ever reaches the list.
 int read_static_lease_field(const char *line, void *arg)
@@ -219,14 +247,14 @@ int read_static_lease_field(const char *line, void *arg)
     char mac_text[256], ip_text[256];
     if (!word_text(next_word(p, " \t"), mac_text) || !word_text(next_word(p, " \t"), ip_text))
         return 0;
-    const ether_addr *mac = ether_aton(mac_text);
-    if (!mac)
+    uint8_t mac[6];
+    if (!parse_mac(mac_text, mac))
         return 0;
     uint32_t ip;
     if (!read_ip_field(ip_text, &ip))
         return 0;
     uint8_t *mac_copy = static_cast<uint8_t *>(xmalloc(6));
-    memcpy(mac_copy, mac->ether_addr_octet, 6);
+    memcpy(mac_copy, mac, 6);
     uint32_t *ip_copy = static_cast<uint32_t *>(xmalloc(sizeof *ip_copy));
     *ip_copy = ip;
     return addStaticLease(list, mac_copy, ip_copy);
@@ -239,7 +267,7 @@ constexpr config_keyword config_keywords[CONFIG_KEYWORDS] = {
     {"interface", read_str_field, FIELD(interface), "eth0"},
     {"option", read_opt_field, FIELD(options), ""},
     {"opt", read_opt_field, FIELD(options), ""},
-    {"max_leases", read_u32_field, FIELD(max_leases), "254"},
+    {"max_leases", read_max_leases_field, FIELD(max_leases), "254"},
     {"remaining", read_yn_field, FIELD(remaining), "yes"},
     {"auto_time", read_u32_field, FIELD(auto_time), "7200"},
     {"decline_time", read_u32_field, FIELD(decline_time), "3600"},
@@ -309,6 +337,12 @@ int read_config(const char *file, server_config_t *cfg)
 {
     set_config_defaults(cfg);
     FILE *in = fopen(file, "re");
+    // A directory opens but holds no lines: it is no configuration file either.
+    struct stat st;
+    if (in && (fstat(fileno(in), &st) != 0 || S_ISDIR(st.st_mode))) {
+        fclose(in);
+        in = nullptr;
+    }
     if (!in) {
         wdhcp_logging(WDHCP_ERROR, "unable to open config file: %s", file);
         return 0;

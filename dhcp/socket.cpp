@@ -7,6 +7,7 @@
 #include <net/ethernet.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 #include <cstring>
@@ -44,6 +45,20 @@ bool copy_ifname(char *field, size_t size, const char *interface)
     return true;
 }
 
+// The kernel's auxiliary record of a packet socket (its tpacket_auxdata, which
+// the C library's headers do not declare), in host byte order.
+struct packet_auxdata {
+    uint32_t status;
+    uint32_t len;
+    uint32_t snaplen;
+    uint16_t mac;
+    uint16_t net;
+    uint16_t vlan_tci;
+    uint16_t vlan_tpid;
+};
+static_assert(sizeof(packet_auxdata) == 20);
+constexpr uint32_t STATUS_CSUMNOTREADY = 1u << 3;
+
 // A packet socket for IP frames bound to interface ifindex, or -1; *where
 // is the address it is bound with.
 int ip_packet_socket(int ifindex, sockaddr_ll *where)
@@ -67,19 +82,42 @@ int ip_packet_socket(int ifindex, sockaddr_ll *where)
 int raw_socket(int ifindex)
 {
     sockaddr_ll sock;
-    return ip_packet_socket(ifindex, &sock);
+    int fd = ip_packet_socket(ifindex, &sock);
+    // The auxiliary data tells which frames left a local sender before their
+    // UDP checksum was filled (checksum offload on veth, virtio, containers).
+    // Where it is refused, every frame's checksum is checked.
+    int one = 1;
+    if (fd >= 0)
+        setsockopt(fd, SOL_PACKET, PACKET_AUXDATA, &one, sizeof one);
+    return fd;
 }
 
 int get_raw_packet(dhcp_packet *payload, int fd)
 {
     uint8_t frame[sizeof(ip_udp_dhcp_frame)] = {};
-    ssize_t n = read(fd, frame, sizeof frame);
+    iovec iov{frame, sizeof frame};
+    alignas(cmsghdr) uint8_t control[CMSG_SPACE(sizeof(packet_auxdata))];
+    msghdr msg{};
+    msg.msg_iov = &iov;
+    msg.msg_iovlen = 1;
+    msg.msg_control = control;
+    msg.msg_controllen = sizeof control;
+    ssize_t n = recvmsg(fd, &msg, 0);
     if (n < 0) {
         // The interface may be down: keep the caller from spinning.
         usleep(500000);
         return -1;
     }
-    return parse_raw_frame(payload, frame, size_t(n));
+    bool checksum_ready = true;
+    for (cmsghdr *c = CMSG_FIRSTHDR(&msg); c; c = CMSG_NXTHDR(&msg, c)) {
+        if (c->cmsg_level == SOL_PACKET && c->cmsg_type == PACKET_AUXDATA &&
+            c->cmsg_len >= CMSG_LEN(sizeof(packet_auxdata))) {
+            packet_auxdata aux;
+            memcpy(&aux, CMSG_DATA(c), sizeof aux);
+            checksum_ready = !(aux.status & STATUS_CSUMNOTREADY);
+        }
+    }
+    return parse_raw_frame(payload, frame, size_t(n), checksum_ready);
 }
 
 int get_packet(dhcp_packet *packet, int fd)
@@ -152,10 +190,8 @@ int listen_socket(uint32_t ip, int port, const char *inf)
 int read_interface(const char *interface, int *ifindex, uint32_t *addr, uint8_t *arp)
 {
     ifreq ifr {};
-    if (!copy_ifname(ifr.ifr_name, IFNAMSIZ, interface)) {
-        wdhcp_logging(WDHCP_ERROR, "interface name too long: %s", interface);
+    if (!wdhcp_interface_name_ok(interface) || !copy_ifname(ifr.ifr_name, IFNAMSIZ, interface))
         return -1;
-    }
     int fd = socket(AF_INET, SOCK_RAW | SOCK_CLOEXEC, IPPROTO_RAW);
     if (fd < 0) {
         wdhcp_logging(WDHCP_ERROR, "socket failed!: %m");

@@ -53,16 +53,20 @@ class Link:
     """Client namespace (interface wan0) and server namespace (srv0, 10.77.0.1/24)."""
 
     def __init__(self):
+        from conftest import IS_MIPS  # not at the top: this file also runs as the scripted server
         self.client = Netns(ipc=True)
         self.server = Netns()
         self.client.run(["ip", "link", "add", "wan0", "address", CLIENT_MAC, "type", "veth", "peer",
                          "name", "srv0", "netns", str(self.server.pid)])
         for ns, ifname in ((self.client, "wan0"), (self.server, "srv0")):
             ns.run(["sysctl", "-q", "-w", f"net.ipv6.conf.{ifname}.disable_ipv6=1"], check=False)
+            # Default offload settings: servers' UDP checksums reach the
+            # client's packet socket unfilled, as on virtio and container links.
             ns.run(["ip", "link", "set", ifname, "up"])
-            # veth leaves UDP checksums to the receiver; a packet socket then
-            # sees them unfilled, as no real NIC would deliver them.
-            ns.run(["ethtool", "-K", ifname, "tx", "off"], check=False)
+            if IS_MIPS:
+                # qemu-user refuses PACKET_AUXDATA, so the client cannot tell
+                # an unfilled checksum from a bad one: servers must fill them.
+                ns.run(["ethtool", "-K", ifname, "tx", "off"], check=False)
         self.server.run(["ip", "addr", "add", f"{SERVER_IP}/24", "dev", "srv0"])
         self.procs = []
 

@@ -56,7 +56,6 @@ class Lan:
                "netns", str(self.srv.pid)])
         h.run(["sysctl", "-q", "-w", "net.ipv6.conf.eth0.disable_ipv6=1"], check=False)
         h.run(["ip", "link", "set", "eth0", "up"])
-        h.run(["ethtool", "-K", "eth0", "tx", "off"], check=False)
         self.srv.run(["sysctl", "-q", "-w", f"net.ipv6.conf.{port}.disable_ipv6=1"], check=False)
         self.srv.run(["ip", "link", "set", port, "master", "br0"])
         self.srv.run(["ip", "link", "set", port, "up"])

@@ -4,6 +4,8 @@ The test driver calls the shared layer inside one namespace of a veth pair;
 scapy on the other end crafts what arrives and decodes what was sent.
 """
 import struct
+import threading
+import time
 
 import pytest
 
@@ -218,3 +220,32 @@ def test_broadcast_crosses_a_bridged_lan(net, driver):
     for wire in wires:
         f = wire.recv(lambda f: f.haslayer(BOOTP))
         assert f is not None and f.src == "02:00:00:00:01:01" and f[BOOTP].xid == 5
+
+
+def test_arpping_waits_its_whole_second_through_unrelated_frames(net, ns_pair, driver):
+    wire = net.wire(ns_pair.server, "eth0")
+    other = "02:00:00:00:00:97"
+    for _ in range(2):
+        proc = net.spawn(ns_pair.client, [driver, "arpping", "eth0", "10.9.0.62", "10.9.0.1"])
+        assert proc.line() == "ready"
+        assert wire.recv(lambda f: f.haslayer(ARP) and f[ARP].op == 1, timeout=3) is not None
+        start_t = time.monotonic()
+        done = threading.Event()
+
+        def chatter():
+            # Answers for other addresses, every 50 ms: none may end the wait.
+            for i in range(30):
+                if done.is_set():
+                    break
+                wire.send(Ether(dst=ns_pair.client_mac, src=other) /
+                          ARP(op=2, hwsrc=other, psrc=f"10.9.0.{100 + i}", hwdst=ns_pair.client_mac,
+                              pdst="10.9.0.1"))
+                time.sleep(0.05)
+        t = threading.Thread(target=chatter)
+        t.start()
+        line = proc.line()
+        waited = time.monotonic() - start_t
+        done.set()
+        t.join()
+        assert line == "arpping 1"
+        assert 0.85 <= waited <= 2.0, waited

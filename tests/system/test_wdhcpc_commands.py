@@ -38,7 +38,7 @@ def test_renew_release_and_renew_again(wan):
     n = len(server.msgs)
     wan.peer.command(2)
     rel = new_msgs(server, n, 7, 10)
-    assert rel and rel["ciaddr"] == "10.77.0.50" and rel["opts"]["50"] == "0a4d0032"
+    assert rel and rel["ciaddr"] == "10.77.0.50" and "50" not in rel["opts"]
     assert rel["opts"]["54"] == "0a4d0001" and rel["xid"] != req["xid"]
     assert wan.peer.wait_record(lambda r: r["status"] == 2 and r["size"] == 28, 10)
     assert "DHCPC Entering released state" in wan.event_texts()

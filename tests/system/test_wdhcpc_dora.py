@@ -1,7 +1,9 @@
 """wdhcpc against real servers and a scripted one: the first records, the
 lease as each server was configured, options the client must survive, and
 its command line."""
+import os
 import shutil
+import time
 
 import pytest
 
@@ -140,3 +142,40 @@ def test_version_and_usage(run):
     for args in (["-c", "id", "-C"], ["-C", "-c", "id"], ["-x"]):
         r = run("wdhcpc", *args)
         assert r.status == 1 and b"Usage: wdhcpc" in r.stderr, args
+
+
+LEASE_FILES = {"dnsmasq": "dnsmasq.leases", "kea": "kea-leases.csv", "dhcpd": "dhcpd.leases"}
+
+
+def server_holds(server, path, ip):
+    """Whether the server's own lease file still shows ip as taken."""
+    with open(path) as f:
+        text = f.read()
+    if server == "dnsmasq":
+        return any(line.split()[2:3] == [ip] for line in text.splitlines())
+    if server == "kea":
+        # memfile appends; the address's last row counts, lifetime 0 marks a removal
+        rows = [line.split(",") for line in text.splitlines() if line.startswith(ip + ",")]
+        return bool(rows) and rows[-1][3] != "0"
+    blocks = text.split("lease " + ip + " {")
+    return len(blocks) > 1 and "binding state active" in blocks[-1].split("}")[0]
+
+
+@needs_root
+@pytest.mark.parametrize("server", sorted(REAL_SERVERS))
+def test_release_frees_the_servers_lease(wan, server):
+    exe = {"dnsmasq": "dnsmasq", "kea": "kea-dhcp4", "dhcpd": "dhcpd"}[server]
+    if not shutil.which(exe):
+        pytest.skip(f"{exe} is not installed (scripts/setup.sh installs it)")
+    REAL_SERVERS[server](wan.link, wan.tmp)
+    wan.start()
+    bound = wan.peer.wait_record(lambda r: r["status"] == 0, 20)
+    assert bound, wan.event_texts()
+    path = os.path.join(wan.tmp, LEASE_FILES[server])
+    assert server_holds(server, path, bound["ip"])
+    wan.peer.command(2)
+    assert wan.peer.wait_record(lambda r: r["status"] == 2, 10)
+    deadline = time.monotonic() + 5
+    while server_holds(server, path, bound["ip"]) and time.monotonic() < deadline:
+        time.sleep(0.1)
+    assert not server_holds(server, path, bound["ip"]), open(path).read()

@@ -289,3 +289,32 @@ def test_sigusr2_restart_and_sigterm(lan, applet):
     srv.kill(signal.SIGTERM)
     assert srv.exits(2) == [0, 0]
     assert not srv.pidfile.exists()
+
+
+def test_signals_during_restart_are_held_not_fatal(lan, applet):
+    srv = start(lan, applet)
+    pid = srv.pid()
+    for _ in range(3):
+        srv.kill(signal.SIGUSR2)
+        # A publisher's requests arriving while the new image starts.
+        deadline = time.monotonic() + 0.4
+        while time.monotonic() < deadline:
+            os.kill(pid, signal.SIGUSR1)
+            time.sleep(0.001)
+        srv.wait_ready()
+        assert srv.pid() == pid
+    c = ScapyClient(lan, lan.add_host("02:00:00:00:50:1d"))
+    dora(c)
+    srv.kill(signal.SIGTERM)
+    assert srv.exits(2) == [0, 0]
+
+
+def test_interface_name_that_does_not_fit_is_refused(lan, applet):
+    name = "lanbridge12345"  # 14 characters: the kernel takes it, the probes cannot
+    for argv in (["ip", "link", "add", name, "type", "bridge"], ["ip", "addr", "add", "192.168.51.1/24", "dev", name],
+                 ["ip", "link", "set", name, "up"]):
+        lan.srv.run(argv)
+    lan.create_segment()
+    srv = Server(lan, applet, f"interface {name}\n")
+    assert srv.exits(1) == [1]
+    assert f"error, interface name too long: {name}\n" in srv.output()

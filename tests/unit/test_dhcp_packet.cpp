@@ -216,3 +216,94 @@ TEST(DhcpArp, WhichAnswersConflict)
 }
 
 } // namespace
+
+namespace {
+
+// An ACK whose options are the given bytes, received as `count` bytes
+// through the kernel socket path.
+dhcp_packet received_ack(const std::vector<uint8_t> &options, size_t count, std::string *log)
+{
+    dhcp_packet p;
+    memset(&p, 0, sizeof p);
+    p.op = BOOTREPLY;
+    p.cookie = htonl(DHCP_MAGIC);
+    memcpy(p.options, options.data(), options.size());
+    // What the socket did not deliver is zero, as after a read.
+    memset(reinterpret_cast<uint8_t *>(&p) + count, 0, sizeof p - count);
+    *log = logged([&] { EXPECT_EQ(accept_kernel_packet(&p, ssize_t(count)), ssize_t(count)); });
+    return p;
+}
+
+} // namespace
+
+TEST(DhcpReceivedOptions, ReadsStopWhereTheDatagramEnds)
+{
+    const std::vector<uint8_t> head = {53, 1, 5, 54, 4, 10, 0, 0, 1};
+    struct row {
+        const char *name;
+        std::vector<uint8_t> tail; // after head
+        size_t cut;                // bytes of tail that arrive
+        int code;
+        bool found;
+        bool bogus;
+    } rows[] = {
+        {"mask cut in its value", {1, 4, 255, 255, 255, 0, 255}, 4, DHCP_SUBNET, false, true},
+        {"mask length byte missing", {1, 4, 255, 255, 255, 0, 255}, 1, DHCP_SUBNET, false, true},
+        {"routes cut", {121, 16, 24, 192, 168, 2, 10, 77, 0, 1, 0, 10, 77, 0, 1, 8, 10, 1, 255}, 9, DHCP_CSR,
+         false, true},
+        {"whole mask, no end mark", {1, 4, 255, 255, 255, 0}, 6, DHCP_SUBNET, true, false},
+        {"whole mask and end mark", {1, 4, 255, 255, 255, 0, 255}, 7, DHCP_SUBNET, true, false},
+    };
+    for (const row &r : rows) {
+        SCOPED_TRACE(r.name);
+        std::vector<uint8_t> options = head;
+        options.insert(options.end(), r.tail.begin(), r.tail.end());
+        std::string log;
+        dhcp_packet p = received_ack(options, offsetof(dhcp_packet, options) + head.size() + r.cut, &log);
+        EXPECT_EQ(log.find("bogus packet") != std::string::npos, r.bogus) << log;
+        EXPECT_EQ(get_option(&p, r.code) != nullptr, r.found);
+        uint8_t type = 0;
+        EXPECT_TRUE(get_option_u8(&p, DHCP_MESSAGE_TYPE, &type));
+        EXPECT_EQ(type, DHCPACK);
+        // Nothing past the datagram is found either.
+        EXPECT_EQ(get_option(&p, DHCP_ROUTER), nullptr);
+    }
+}
+
+TEST(DhcpReceivedOptions, RawFramePathIsBoundedToo)
+{
+    dhcp_packet sent = offer();
+    uint8_t mask[] = {DHCP_SUBNET, 4, 255, 255, 255, 0};
+    add_option_string(sent.options, mask);
+    size_t end = size_t(end_option(sent.options));
+    std::vector<uint8_t> f = frame_bytes(sent);
+    // The datagram ends two bytes into the mask's value.
+    size_t payload = offsetof(dhcp_packet, options) + end - 2;
+    size_t total = 28 + payload;
+    f.resize(total);
+    f[2] = uint8_t(total >> 8); f[3] = uint8_t(total);
+    f[24] = uint8_t((payload + 8) >> 8); f[25] = uint8_t(payload + 8);
+    f[26] = f[27] = 0;
+    fix_ip_checksum(f);
+    dhcp_packet got;
+    std::string out = logged([&] { EXPECT_EQ(parse_raw_frame(&got, f.data(), f.size()), int(payload)); });
+    EXPECT_NE(out.find("bogus packet"), std::string::npos);
+    uint32_t value;
+    EXPECT_FALSE(get_option_ip(&got, DHCP_SUBNET, &value));
+    EXPECT_TRUE(get_option_ip(&got, DHCP_SERVER_ID, &value));
+}
+
+TEST(DhcpRawFrame, UnfilledChecksumOfAnOffloadingSenderIsAccepted)
+{
+    // As a packet socket sees a local sender's frame on veth: the UDP
+    // checksum field holds only the pseudo-header's partial sum.
+    std::vector<uint8_t> f = frame_bytes(offer());
+    f[26] ^= 0x5a;
+    dhcp_packet got;
+    EXPECT_EQ(parse_raw_frame(&got, f.data(), f.size(), false), 548);
+    EXPECT_EQ(parse_raw_frame(&got, f.data(), f.size(), true), -2);
+    EXPECT_EQ(parse_raw_frame(&got, f.data(), f.size()), -2);
+    // The IP header checksum is still checked.
+    f[10] ^= 1;
+    EXPECT_EQ(parse_raw_frame(&got, f.data(), f.size(), false), -1);
+}

@@ -67,7 +67,7 @@ TEST_F(configured, MessageContents)
         {"renew", [](dhcp_packet *p, uint32_t, uint32_t r) { return build_renew(p, 0x1234, r); },
          DHCPREQUEST, req, {53, 57, 61, 60, 55}},
         {"release", [](dhcp_packet *p, uint32_t s, uint32_t r) { return build_release(p, 0x1234, s, r); },
-         DHCPRELEASE, req, {53, 57, 61, 60, 50, 54}},
+         DHCPRELEASE, req, {53, 57, 61, 60, 54}},
         {"decline", [](dhcp_packet *p, uint32_t s, uint32_t r) { return build_decline(p, 0x1234, s, r); },
          DHCPDECLINE, 0, {53, 57, 61, 60, 50, 54}},
     };
@@ -268,3 +268,37 @@ TEST(WdhcpcQueue, SendAndReceiveInPrivateNamespace)
 }
 
 } // namespace
+
+TEST(WdhcpcAcceptance, UsableHostAddresses)
+{
+    struct row {
+        const char *address;
+        bool usable;
+    } rows[] = {
+        {"10.77.0.50", true},  {"192.168.1.1", true},   {"223.255.255.254", true}, {"1.0.0.0", true},
+        {"0.0.0.0", false},    {"255.255.255.255", false}, {"127.0.0.1", false},   {"127.255.0.9", false},
+        {"224.0.0.1", false},  {"239.1.2.3", false},    {"240.0.0.1", false},      {"250.1.1.1", false},
+    };
+    for (const row &r : rows)
+        EXPECT_EQ(usable_host_address(inet_addr(r.address)), r.usable) << r.address;
+}
+
+TEST(WdhcpcAcceptance, LeaseTimeHasAFloor)
+{
+    struct row {
+        bool present;
+        uint32_t sent;
+        uint32_t kept;
+    } rows[] = {{true, 0, LEASE_FLOOR}, {true, 1, LEASE_FLOOR},        {true, LEASE_FLOOR - 1, LEASE_FLOOR},
+                {true, LEASE_FLOOR, LEASE_FLOOR}, {true, 3600, 3600}, {true, LEASE_INFINITE, LEASE_INFINITE},
+                {false, 0, 3600}};
+    for (const row &r : rows) {
+        dhcp_packet p;
+        init_header(&p, DHCPACK);
+        if (r.present)
+            add_simple_option(p.options, DHCP_LEASE_TIME, r.sent);
+        testing::internal::CaptureStdout();
+        EXPECT_EQ(ack_lease_time(&p), r.kept) << r.sent;
+        testing::internal::GetCapturedStdout();
+    }
+}

@@ -265,3 +265,23 @@ TEST(WdhcpcQueue, HeaderAndCommandChecks)
 }
 
 } // namespace
+
+TEST(WdhcpcRecord, MaskWithHolesCountsAsAbsent)
+{
+    struct row {
+        std::vector<uint8_t> mask;
+        const char *reported;
+    } rows[] = {
+        {{255, 255, 255, 0}, "255.255.255.0"}, {{255, 255, 255, 255}, "255.255.255.255"},
+        {{0, 0, 0, 0}, "0.0.0.0"},             {{255, 0, 255, 0}, "0.0.0.0"},
+        {{255, 255, 255, 1}, "0.0.0.0"},       {{0, 255, 255, 255}, "0.0.0.0"},
+    };
+    for (const row &r : rows) {
+        event_log log;
+        message m;
+        m.opt(DHCP_SUBNET, r.mask);
+        wdhcp_lease_info info;
+        build_lease_info(&info, &m.p, "bound");
+        EXPECT_EQ(dotted(info.mask), r.reported);
+    }
+}

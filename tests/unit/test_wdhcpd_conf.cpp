@@ -241,6 +241,25 @@ TEST(WdhcpdConf, StaticLeases)
     EXPECT_EQ(reservedIp(p.cfg.static_leases, ip("10.0.0.8")), 0);
 }
 
+TEST(WdhcpdConf, MacsOfSixOctetsOnlyAndAtLeastOneLease)
+{
+    parsed p = parse("static_lease 00:11:22:33:44:55:66 10.0.0.5\n"
+                     "static_lease 00:11:22:33:44 10.0.0.6\n"
+                     "static_lease 0:1:2:3:4:5 10.0.0.7\n"
+                     "static_lease 00:11:22:33:44:555 10.0.0.8\n"
+                     "static_lease 00:11:22:33:44:55: 10.0.0.9\n"
+                     "max_leases 0\n"
+                     "max_leases 7\n");
+    EXPECT_EQ(p.log, parse_failure(1) + parse_failure(2) + parse_failure(4) + parse_failure(5) + parse_failure(6));
+    ASSERT_NE(p.cfg.static_leases, nullptr);
+    EXPECT_EQ(p.cfg.static_leases->next, nullptr);
+    const uint8_t short_form[6] = {0, 1, 2, 3, 4, 5};
+    EXPECT_EQ(getIpByMac(p.cfg.static_leases, short_form), ip("10.0.0.7"));
+    EXPECT_EQ(p.cfg.max_leases, 7u);
+    parsed zero = parse("max_leases 0\n");
+    EXPECT_EQ(zero.cfg.max_leases, 254u); // the default, after the failure
+}
+
 TEST(WdhcpdConf, SanityRules)
 {
     parsed p = parse("start 192.168.1.200\nend 192.168.1.100\n");
@@ -275,6 +294,13 @@ TEST(WdhcpdConf, MissingFile)
     EXPECT_EQ(log, "error, unable to open config file: /nonexistent/wdhcpd.conf\n");
     EXPECT_EQ(cfg.max_leases, 254u); // defaults are set all the same
     free_config(cfg);
+
+    // A directory is reported like a file that cannot be read.
+    server_config_t dir{};
+    log = capture_stdout([&] { result = read_config("/", &dir); });
+    EXPECT_EQ(result, 0);
+    EXPECT_EQ(log, "error, unable to open config file: /\n");
+    free_config(dir);
 }
 
 } // namespace
