@@ -19,6 +19,7 @@ namespace {
 int shm_id = -1;
 int sem_id = -1;
 const uint8_t *shm_base;
+char *pending; // the lines copied under the lock, printed after it
 sigjmp_buf interrupted;
 
 sembuf reader_down[] = {{0, 0, 0}, {1, 1, SEM_UNDO}};
@@ -29,6 +30,8 @@ void detach()
     if (shm_base)
         shmdt(shm_base);
     shm_base = nullptr;
+    free(pending);
+    pending = nullptr;
 }
 
 [[noreturn]] void logread_error_exit(const char *text)
@@ -81,8 +84,7 @@ int logread_main(int argc, char **argv)
     if (sem_id < 0)
         logread_error_exit("Can't get access to semaphone(s) for circular buffer from syslogd");
 
-    // The pending text is copied under the lock and printed after it.
-    char *pending = static_cast<char *>(xmalloc(segment_bytes + 1));
+    pending = static_cast<char *>(xmalloc(segment_bytes + 1));
     int32_t position = -1;
     for (;;) {
         semaphore_step(reader_down, 2, "semop[SMrdn]");
