@@ -1,0 +1,178 @@
+// Names, labels and line cleaning shared by syslogd, klogd and logger.
+#include <cstddef>
+#define SYSLOG_NAMES
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wwrite-strings"
+#include <syslog.h>
+#pragma GCC diagnostic pop
+
+#include <strings.h>
+
+#include <cctype>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+#include "system/syslog_text.h"
+
+namespace {
+
+template <size_t N>
+struct name_table {
+    syslog_name rows[N + 1];
+};
+
+template <size_t N>
+name_table<N> copy_table(const CODE (&codes)[N])
+{
+    name_table<N> table{};
+    for (size_t i = 0; i < N; ++i)
+        table.rows[i] = {codes[i].c_name, codes[i].c_val};
+    return table;
+}
+
+const auto facilities = copy_table(facilitynames);
+const auto priorities = copy_table(prioritynames);
+
+bool at_stamp_shape(const char *text)
+{
+    return text[3] == ' ' && text[6] == ' ' && text[9] == ':' && text[12] == ':' && text[15] == ' ';
+}
+
+} // namespace
+
+const syslog_name *syslog_facility_names() { return facilities.rows; }
+const syslog_name *syslog_priority_names() { return priorities.rows; }
+
+const char *syslog_name_of(const syslog_name *table, int code)
+{
+    for (; table->name; ++table)
+        if (table->code == code)
+            return table->name;
+    return nullptr;
+}
+
+int decode_name(const char *name, const syslog_name *table)
+{
+    if (isdigit(static_cast<unsigned char>(*name)))
+        return atoi(name);
+    for (; table->name; ++table)
+        if (strcasecmp(name, table->name) == 0)
+            return table->code;
+    return -1;
+}
+
+void syslog_make_label(int priority, char (&label)[20])
+{
+    const char *facility = syslog_name_of(facilities.rows, priority & 0x3F8);
+    const char *severity = syslog_name_of(priorities.rows, priority & 7);
+    if (facility && severity)
+        snprintf(label, sizeof(label), "%s.%s", facility, severity);
+    else
+        snprintf(label, sizeof(label), "<%d>", priority);
+}
+
+void syslog_split_datagram(const char *data, size_t length, syslog_line_fn emit, void *user)
+{
+    size_t i = 0;
+    while (i < length) {
+        const size_t message_end = i + strnlen(data + i, length - i);
+        bool first = true;
+        // One message may give several lines; only its start may hold a priority.
+        while (i < message_end || first) {
+            int priority = 13;
+            if (first && i < message_end && data[i] == '<') {
+                ++i;
+                int value = 0;
+                bool digits = false;
+                while (i < message_end && isdigit(static_cast<unsigned char>(data[i])) && value <= 1023) {
+                    value = value * 10 + (data[i] - '0');
+                    digits = true;
+                    ++i;
+                }
+                while (i < message_end && isdigit(static_cast<unsigned char>(data[i])))
+                    ++i, value = 1024;
+                priority = digits ? value : 0;
+                if (i < message_end)
+                    ++i; // the '>' (or whatever stands there)
+                if (priority & ~0x3FF)
+                    priority = 13;
+            }
+            first = false;
+            char line[syslog_line_max + 1];
+            size_t used = 0;
+            while (i < message_end) {
+                unsigned char c = static_cast<unsigned char>(data[i]);
+                bool pair = c < 0x7F && c < 0x20 && c != '\n';
+                if (used + (pair ? 2 : 1) > syslog_line_max)
+                    break; // this character starts the next line
+                if (c == '\n') {
+                    line[used++] = ' ';
+                } else if (pair) {
+                    line[used++] = '^';
+                    line[used++] = static_cast<char>(c ^ 0x40);
+                } else {
+                    line[used++] = static_cast<char>(c);
+                }
+                ++i;
+            }
+            line[used] = '\0';
+            emit(priority, line, user);
+        }
+        i = message_end + 1;
+    }
+}
+
+bool syslog_has_stamp(const char *text)
+{
+    return strnlen(text, 16) >= 16 && at_stamp_shape(text);
+}
+
+void klog_feed(klog_lines *state, const char *data, size_t length, syslog_line_fn emit, void *user)
+{
+    for (size_t i = 0; i < length; ++i) {
+        bool full = state->length == sizeof(state->line) - 1;
+        if (data[i] != '\n' && !full) {
+            state->line[state->length++] = data[i];
+            continue;
+        }
+        state->line[state->length] = '\0';
+        const char *text = state->line;
+        int priority = 6;
+        if (*text == '<') {
+            priority = 0;
+            ++text;
+            while (isdigit(static_cast<unsigned char>(*text)))
+                priority = priority * 10 + (*text++ - '0');
+            if (*text == '>')
+                ++text;
+        }
+        emit(priority, text, user);
+        state->length = 0;
+        if (full && data[i] != '\n')
+            state->line[state->length++] = data[i]; // it did not fit: it starts the next line
+    }
+}
+
+int logger_priority(const char *text)
+{
+    const char *dot = strchr(text, '.');
+    int facility = 8; // user
+    const char *severity_text = text;
+    if (dot) {
+        char name[64];
+        size_t n = static_cast<size_t>(dot - text);
+        if (n >= sizeof(name))
+            n = sizeof(name) - 1;
+        memcpy(name, text, n);
+        name[n] = '\0';
+        facility = decode_name(name, facilities.rows);
+        if (facility < 0)
+            return -1;
+        severity_text = dot + 1;
+    }
+    int severity = decode_name(severity_text, priorities.rows);
+    if (severity < 0)
+        return -2;
+    return (severity & 7) | (facility & 0x3F8);
+}
