@@ -31,6 +31,7 @@ SETUP = r'''
 set -e
 T=$1; LINE=$2; NAME=$3; MODE=$4; STATUS=$5; shift 5
 hostname gateway
+mount -t proc proc /proc
 mount -t tmpfs -o mode=755 tmpfs "$T/newdev"
 touch "$T/newdev/null" "$T/newdev/$NAME"
 mount --bind /dev/null "$T/newdev/null"
