@@ -8,6 +8,7 @@ import time
 import pytest
 
 from conftest import IS_MIPS, needs_root
+from fixtures_device import device  # noqa: F401
 from fixtures_login import sandbox  # noqa: F401
 
 pytestmark = needs_root
@@ -207,3 +208,27 @@ def test_usage(run):
     for args in ([], ["9600"], ["-x", "9600", "ttyS0"]):
         r = run("getty", *args)
         assert r.status == 1 and b"Usage: getty" in r.stderr, args
+
+
+def test_init_runs_getty_and_login_from_inittab(device):
+    """The device's own path: init respawns getty on the console, getty hands
+    the name to /bin/login, login starts the user's shell; the end of the
+    session brings the prompt back."""
+    profile = ('echo "SESSION $0 $(id -u) $(pwd) $USER"\n'
+               'echo "TTY=$(stat -c %u:%g:%a /dev/console)"\nexit 0\n')
+    dev = device(files={
+        "/etc/inittab": "console::respawn:/sbin/getty -L 38400 console vt102\n",
+        "/etc/nsswitch.conf": "passwd: files\ngroup: files\nshadow: files\n",
+        "/etc/passwd": "root:x:0:0:root:/root:/bin/sh\nfree::1002:1002::/tmp:/bin/sh\n",
+        "/etc/group": "root:x:0:\ntty:x:5:\nfree:x:1002:\n",
+        "/etc/shadow": ("root:*:19000::::::\n", 0o600),
+        "/etc/issue": "Device \\n on \\l\n",
+        "/etc/profile": profile,
+    })
+    dev.console.expect(rb"Device ombrix on console\n\rombrix login: ", timeout=20)
+    dev.console.send(b"free\r")
+    dev.console.expect(rb"SESSION -sh 1002 /tmp free\r\n", timeout=20)
+    dev.console.expect(rb"TTY=1002:1002:600\r\n")
+    # The session ended: init starts a new getty, which claims the line again.
+    dev.console.expect(rb"ombrix login: ", timeout=20)
+    assert dev.run(["stat", "-c", "%u:%g:%a", "/dev/console"]).stdout == b"0:5:620\n"
