@@ -195,14 +195,15 @@ def _chroot_copy(root):
 
 
 @needs_root
-def test_rm_refuses_the_root_directory_by_identity(tmp_path, links_dir):
-    # Inside a private tmpfs root, so a fault could only empty that tmpfs.
+def test_rm_refuses_the_root_directory_by_identity(tmp_path):
+    # Chrooted into a private tmpfs, so a fault could only empty that tmpfs.
+    _chroot_copy(tmp_path)
     r = in_mount_ns(
-        f'r=$(mktemp -d); mount -t tmpfs t "$r"; {sys_python()} -c "import test_file_chmod_rm_df as t, pathlib; '
-        f't._chroot_copy(pathlib.Path(\'$r\'))"; touch "$r/marker"; mkdir "$r/again"; mount --bind "$r" "$r/again"; '
+        'r=$(mktemp -d); mount -t tmpfs t "$r"; cp -a "$SRC/." "$r/"; touch "$r/marker"; mkdir "$r/again"; '
+        'mount --bind "$r" "$r/again"; '
         'chroot "$r" /bin/ombrix rm -rf / //. /again /again/ /bin/.. || echo "status $?"; '
         'ls "$r"; umount "$r/again"; umount "$r"; rmdir "$r"',
-        env={**ENV_C, "PYTHONPATH": os.path.dirname(__file__), "OMBRIX_BIN": str(BIN)})
+        env={**ENV_C, "SRC": str(tmp_path)})
     assert r.status == 0, r.stderr
     # (a sanitizer build may add its own "==" notes: no /proc in there)
     assert [e for e in r.stderr.decode().splitlines() if e.startswith("rm:")] == [
@@ -211,10 +212,6 @@ def test_rm_refuses_the_root_directory_by_identity(tmp_path, links_dir):
         "rm: cannot remove `.' or `..'"]
     assert r.stdout.decode().split()[:2] == ["status", "1"]
     assert "marker" in r.stdout.decode()
-
-
-def sys_python():
-    return "/usr/bin/python3"
 
 
 # ---- df ----
