@@ -9,7 +9,7 @@ cd "$(dirname "$0")/.."
 cmake --preset host >/dev/null && cmake --build --preset host -j "$(nproc)" --target ombrix >/dev/null
 bin=$PWD/build/host/ombrix
 dir=$(mktemp -d); trap 'rm -rf "$dir"' EXIT
-for name in cat ls echo '['; do ln -s "$bin" "$dir/$name"; done
+for name in cat ls echo "["; do ln -s "$bin" "$dir/$name"; done
 export LC_ALL=C TZ=UTC0
 
 head -c 1G /dev/urandom >"$dir/big"
@@ -38,3 +38,15 @@ compare "ls -l (100k entries)" "sh -c '$dir/ls -l $dir/tree/* >/dev/null'" "sh -
 touch "$dir/file"
 RUNS=10000 compare "[ -f FILE ] per exec" "$dir/[ -f $dir/file ]" "/usr/bin/[ -f $dir/file ]"
 RUNS=10000 compare "echo per exec" "$dir/echo x" "/bin/echo x"
+# Instructions per run (repeatable, unlike wall time on a busy machine).
+if command -v valgrind >/dev/null; then
+    count() { valgrind --tool=callgrind --callgrind-out-file=/dev/null "$@" 2>&1 |
+        sed -n 's/.*Collected : \([0-9]*\).*/\1/p'; }
+    for pair in "[|-f $dir/file ]|/usr/bin/[" "echo|x|/bin/echo"; do
+        IFS='|' read -r name args theirs <<<"$pair"
+        # shellcheck disable=SC2086
+        a=$(count "$dir/$name" $args) b=$(count "$theirs" $args)
+        printf '%-28s ombrix %9d instr  coreutils %9d instr  ratio %s\n' "$name instructions" "$a" "$b" \
+            "$(awk -v a="$a" -v b="$b" 'BEGIN { printf "%.2f", a / b }')"
+    done
+fi

@@ -195,14 +195,15 @@ def _chroot_copy(root):
 
 
 @needs_root
-def test_rm_refuses_the_root_directory_by_identity(tmp_path, links_dir):
-    # Inside a private tmpfs root, so a fault could only empty that tmpfs.
+def test_rm_refuses_the_root_directory_by_identity(tmp_path):
+    # Chrooted into a private tmpfs, so a fault could only empty that tmpfs.
+    _chroot_copy(tmp_path)
     r = in_mount_ns(
-        f'r=$(mktemp -d); mount -t tmpfs t "$r"; {sys_python()} -c "import test_file_chmod_rm_df as t, pathlib; '
-        f't._chroot_copy(pathlib.Path(\'$r\'))"; touch "$r/marker"; mkdir "$r/again"; mount --bind "$r" "$r/again"; '
+        'r=$(mktemp -d); mount -t tmpfs t "$r"; cp -a "$SRC/." "$r/"; touch "$r/marker"; mkdir "$r/again"; '
+        'mount --bind "$r" "$r/again"; '
         'chroot "$r" /bin/ombrix rm -rf / //. /again /again/ /bin/.. || echo "status $?"; '
         'ls "$r"; umount "$r/again"; umount "$r"; rmdir "$r"',
-        env={**ENV_C, "PYTHONPATH": os.path.dirname(__file__), "OMBRIX_BIN": str(BIN)})
+        env={**ENV_C, "SRC": str(tmp_path)})
     assert r.status == 0, r.stderr
     # (a sanitizer build may add its own "==" notes: no /proc in there)
     assert [e for e in r.stderr.decode().splitlines() if e.startswith("rm:")] == [
@@ -211,10 +212,6 @@ def test_rm_refuses_the_root_directory_by_identity(tmp_path, links_dir):
         "rm: cannot remove `.' or `..'"]
     assert r.stdout.decode().split()[:2] == ["status", "1"]
     assert "marker" in r.stdout.decode()
-
-
-def sys_python():
-    return "/usr/bin/python3"
 
 
 # ---- df ----
@@ -257,3 +254,41 @@ def test_df_on_tmpfs_stacked_and_loop_mounts_matches_coreutils(links_dir):
         assert pct == ((used * 100 + (used + avail) // 2) // (used + avail) if used + avail else 0)
     # Without operands the stacked mount's lower layer is listed as it reads.
     assert sum(1 for line in everything if line.startswith("lower ") or line.startswith("upper ")) == 2
+
+
+def _root_device():
+    root = os.stat("/").st_dev
+    for name in os.listdir("/dev"):
+        try:
+            st = os.stat("/dev/" + name)
+        except OSError:
+            continue
+        if stat.S_ISBLK(st.st_mode) and st.st_rdev == root:
+            return "/dev/" + name
+    return "/dev/root"
+
+
+@needs_root
+def test_df_table_skips_rootfs_and_empty_file_systems(links_dir):
+    # A mount table of our own over a private /proc: rootfs and 0-block
+    # entries are left out without operands, /dev/root is named by its device.
+    script = (
+        'd=$(mktemp -d); mount -t tmpfs -o size=400k small "$d"; '
+        'mount -t tmpfs fake /proc; mkdir /proc/self; printf "$ENVIRON\\0" >/proc/self/environ; '
+        'printf "rootfs / rootfs rw 0 0\\n/dev/root / ext4 rw 0 0\\nsysfs /sys sysfs rw 0 0\\n'
+        'small $d tmpfs rw 0 0\\n" >/proc/mounts; '
+        '"$L/df"; echo "status $?"; "$L/df" /sys "$d"; echo "status $?"; '
+        'umount /proc; umount "$d"; rmdir "$d"')
+    # The sanitizer reads its options from /proc/self/environ and its leak
+    # checker needs the real /proc: both are off inside the fake one.
+    environ = "ASAN_OPTIONS=" + ":".join(filter(None, [ENV_C.get("ASAN_OPTIONS"), "detect_leaks=0"]))
+    r = in_mount_ns(script, env={**ENV_C, "L": str(links_dir), "ENVIRON": environ})
+    assert r.status == 0, r.stderr
+    out = r.stdout.decode().split("status ")
+    rows = [line.split() for line in out[0].splitlines()[1:]]
+    assert [row[0] for row in rows] == [_root_device(), "small"] and rows[0][5] == "/"
+    assert rows[1][:5] == ["small", "400", "0", "400", "0%"]
+    assert out[1].startswith("0\n")
+    rows = [line.split() for line in out[1].splitlines()[2:]]
+    assert [row[0] for row in rows] == ["sysfs", "small"]
+    assert rows[0][1:5] == ["0", "0", "0", "0%"]

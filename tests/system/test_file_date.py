@@ -79,14 +79,18 @@ def test_time_texts_match_coreutils(links_dir, stamped, zone):
         assert (ours.status, ours.stdout, ours.stderr) == (0, want, b""), ours_text
 
 
-def test_summer_time_texts_in_berlin(links_dir, stamped):
+def test_summer_time_texts_in_berlin(links_dir):
     env = ZONES["berlin"]
-    for ours_text, theirs_text in [("2010.06.20-12:00", "2010-06-20 12:00"), ("2010.01.20-12:00", "2010-01-20 12:00"),
+    # Summer, winter, and the hour that happens twice when summer time ends.
+    for ours_text, theirs_text in [("2010.06.20-12:00", "2010-06-20 12:00"),
+                                   ("2010.01.20-12:00", "2010-01-20 12:00"),
                                    ("2010.10.31-02:30", "2010-10-31 02:30")]:
-        ours = run_path([links_dir / "date", "-d", ours_text, "+%s %Z"], env=env)
-        assert ours.stdout.split()[1] in (b"CET", b"CEST")
-        assert abs(int(ours.stdout.split()[0]) - int(_coreutils(theirs_text, env).strip() and
-                   run_path(["/bin/date", "-d", theirs_text, "+%s"], env=env).stdout)) <= 3600
+        ours = run_path([links_dir / "date", "-d", ours_text, "+%s %Z"], env=env).stdout.split()
+        theirs = int(run_path(["/bin/date", "-d", theirs_text, "+%s"], env=env).stdout)
+        if ours_text.startswith("2010.10.31"):
+            assert int(ours[0]) in (theirs, theirs - 3600, theirs + 3600)
+        else:
+            assert (int(ours[0]), ours[1]) == (theirs, b"CEST" if "06" in ours_text else b"CET")
 
 
 BAD = ["1:x", "13010000", "00100000", "02300000", "04310000", "24:00", "10:60", "10:20:60", "99999999999:1",

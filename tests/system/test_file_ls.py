@@ -52,7 +52,8 @@ def expected_long_line(path, name, numeric_pair=True, now=None):
     tm = time.localtime(st.st_mtime)
     age = (now or time.time()) - st.st_mtime
     line += time.strftime("%b %e", tm) + " "
-    line += time.strftime("%H:%M", tm) + " " if -899 <= age <= 15767999 else " " + time.strftime("%Y", tm) + " "
+    recent = -899 <= age <= 15767999
+    line += time.strftime("%H:%M", tm) + " " if recent else " " + time.strftime("%Y", tm) + " "
     line += name
     if stat.S_ISLNK(st.st_mode):
         line += " -> " + os.readlink(path)
@@ -94,7 +95,8 @@ def test_long_format_of_every_file_kind(tree, links_dir, berlin, user):
 def test_long_format_of_device_nodes_and_their_sizes_in_private_tmpfs(links_dir):
     r = in_mount_ns(
         'd=$(mktemp -d); mount -t tmpfs t "$d"; cd "$d"; mknod c c 4 64; mknod b b 259 1048575; '
-        'mknod big c 4095 255; touch -d @1700000000 c b big; "$L/ls" -l; "$L/ls" -le c; cd /; umount "$d"; rmdir "$d"',
+        'mknod big c 4095 255; touch -d @1700000000 c b big; "$L/ls" -l; "$L/ls" -le c; '
+        'cd /; umount "$d"; rmdir "$d"',
         env={**ENV_C, "L": str(links_dir)})
     assert r.status == 0, r.stderr
     ids = "0        0       "
@@ -197,3 +199,38 @@ def test_unreadable_directory_as_an_ordinary_user(tree, links_dir):
     assert r.status == 1
     assert r.stderr == b"ls: dir: Permission denied\n"
     assert r.stdout == b"reg\n\ndir:\n"
+
+
+def test_terminal_gets_columns_sized_to_its_width(tmp_path, links_dir):
+    import fcntl
+    import pty
+    import struct
+    import subprocess
+    import termios
+    for n in ["a", "bb", "ccc", "dddd", "e"]:
+        (tmp_path / n).touch()
+    master, slave = pty.openpty()
+    try:
+        # 21 columns: one is kept free, so 20 are used: three 6-wide columns.
+        fcntl.ioctl(slave, termios.TIOCSWINSZ, struct.pack("HHHH", 24, 21, 0, 0))
+        attrs = termios.tcgetattr(slave)
+        attrs[1] &= ~termios.ONLCR
+        termios.tcsetattr(slave, termios.TCSANOW, attrs)
+        p = subprocess.run([links_dir / "ls"], cwd=tmp_path, stdout=slave, stderr=subprocess.PIPE,
+                           env=ENV_C, timeout=20)
+        os.close(slave)
+        slave = -1
+        out = b""
+        while True:
+            try:
+                chunk = os.read(master, 4096)
+            except OSError:
+                break
+            if not chunk:
+                break
+            out += chunk
+    finally:
+        if slave >= 0:
+            os.close(slave)
+        os.close(master)
+    assert (p.returncode, p.stderr, out) == (0, b"", b"a     ccc   e\nbb    dddd\n")

@@ -38,6 +38,7 @@ enum : uint32_t {
     field_full_time = 1u << 8,
     field_name = 1u << 9,
     field_target = 1u << 10,
+    field_mask = (1u << 11) - 1,
 
     disp_hidden = 1u << 11,
     disp_dots = 1u << 12,
@@ -109,6 +110,16 @@ time_t ls_now;
 
 uint32_t style() { return ls_format_flags & style_mask; }
 
+ls_entry *new_entry(char *full_path, char *name)
+{
+    ls_entry *e = static_cast<ls_entry *>(xcalloc(1, sizeof(ls_entry)));
+    e->name = name;
+    e->full_path = full_path;
+    e->kept = ls_kept_entries;
+    ls_kept_entries = e;
+    return e;
+}
+
 ls_entry *ls_stat_entry(char *full_path, char *name)
 {
     struct stat st;
@@ -118,13 +129,8 @@ ls_entry *ls_stat_entry(char *full_path, char *name)
         ls_exit_status = 1;
         return nullptr;
     }
-    ls_entry *e = static_cast<ls_entry *>(xmalloc(sizeof(ls_entry)));
-    e->name = name;
-    e->full_path = full_path;
+    ls_entry *e = new_entry(full_path, name);
     e->status = st;
-    e->next = nullptr;
-    e->kept = ls_kept_entries;
-    ls_kept_entries = e;
     return e;
 }
 
@@ -255,8 +261,10 @@ int print_entry(const ls_entry *e)
     }
     if (f & (field_date | field_full_time))
         n += print_date(st);
-    if (f & field_name)
-        n += printf("%s", e->name);
+    if (f & field_name) {
+        fputs_unlocked(e->name, stdout);
+        n += static_cast<int>(strlen(e->name));
+    }
     if ((f & field_target) && S_ISLNK(st.st_mode)) {
         fflush(stdout);
         if (char *target = xreadlink(e->full_path)) {
@@ -311,7 +319,7 @@ void ls_show_entries(ls_entry **entries, int count)
     }
     for (int i = 0; i < count; ++i) {
         print_entry(entries[i]);
-        putchar('\n');
+        putchar_unlocked('\n');
     }
 }
 
@@ -341,6 +349,11 @@ void list_directory(ls_entry *dir_entry)
         ls_exit_status = 1;
         return;
     }
+    // Names sorted by name need no status: the directory's own type field
+    // is enough, and saves a system call per entry. A directory that cannot
+    // be searched still has each entry's failure reported.
+    bool names_only = (ls_format_flags & (field_mask | sort_mask | follow_links)) == field_name
+        && access(path, X_OK) == 0;
     ls_entry *chain = nullptr;
     int count = 0;
     while (struct dirent *d = readdir(dir)) {
@@ -354,8 +367,15 @@ void list_directory(ls_entry *dir_entry)
         }
         char *full = concat_path_file(path, n);
         char *slash = strrchr(full, '/');
-        fflush(stdout);
-        ls_entry *e = ls_stat_entry(full, slash ? slash + 1 : full);
+        char *name = slash ? slash + 1 : full;
+        ls_entry *e;
+        if (names_only && d->d_type != DT_UNKNOWN) {
+            e = new_entry(full, name);
+            e->status.st_mode = DTTOIF(d->d_type);
+        } else {
+            fflush(stdout);
+            e = ls_stat_entry(full, name);
+        }
         if (!e) {
             free(full);
             continue;

@@ -62,7 +62,10 @@ int test_lex(const char *word)
     return op_operand;
 }
 
-bool is_binary(const char *word) { return test_lex(word) != op_operand && test_current_op && test_current_op->kind == binary; }
+bool is_binary(const char *word)
+{
+    return test_lex(word) != op_operand && test_current_op && test_current_op->kind == binary;
+}
 
 [[noreturn]] void test_syntax_error(const char *op, const char *message)
 {
@@ -89,7 +92,8 @@ bool in_supplementary_groups(gid_t gid)
         int n = getgroups(0, nullptr);
         if (n <= 0)
             return false;
-        test_group_list = static_cast<gid_t *>(xrealloc(test_group_list, sizeof(gid_t) * static_cast<size_t>(n)));
+        size_t bytes = sizeof(gid_t) * static_cast<size_t>(n);
+        test_group_list = static_cast<gid_t *>(xrealloc(test_group_list, bytes));
         test_group_count = getgroups(n, test_group_list);
         if (test_group_count < 0)
             test_group_count = 0;
