@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <string_view>
 #include <grp.h>
 #include <shadow.h>
 #include <sys/utsname.h>
@@ -20,6 +21,7 @@
 #include "lib/alloc.h"
 #include "lib/files.h"
 #include "lib/messages.h"
+#include "lib/sha512_crypt.h"
 
 namespace {
 
@@ -73,6 +75,17 @@ void print_issue_escape(int letter, const utsname &uts, time_t now, const char *
 char askpass_buffer[256];
 
 void askpass_alarm_handler(int) {}
+
+int password_matches(const char *answer, const char *stored)
+{
+#if OMBRIX_WITH_CRYPT
+    // A failed crypt gives NULL or a "*" token, never a match.
+    const char *encrypted = crypt(answer, stored);
+    return encrypted && encrypted[0] != '*' && strcmp(encrypted, stored) == 0;
+#else
+    return sha512_crypt_matches(answer, stored);
+#endif
+}
 
 } // namespace
 
@@ -195,22 +208,21 @@ int correct_password(const struct passwd *pw)
     if (!refuse && (stored[0] == '!' || stored[0] == '*'))
         refuse = true;
 
-#if OMBRIX_WITH_CRYPT
+#if !OMBRIX_WITH_CRYPT
+    // Only "$6$" hashes can be checked without the C library's crypt().
+    if (!refuse && !std::string_view(stored).starts_with(sha512_crypt_prefix)) {
+        om_error_msg("cannot check passwords: built without password hashing");
+        return 0;
+    }
+#endif
     const char *answer = om_askpass(0, "Password: ");
     if (!answer)
         return 0;
     int accepted = 0;
-    if (!refuse) {
-        // A failed crypt gives NULL or a "*" token, never a match.
-        const char *encrypted = crypt(answer, stored);
-        accepted = encrypted && encrypted[0] != '*' && strcmp(encrypted, stored) == 0;
-    }
+    if (!refuse)
+        accepted = password_matches(answer, stored);
     om_askpass_clear();
     return accepted;
-#else
-    om_error_msg("cannot check passwords: built without password hashing");
-    return 0;
-#endif
 }
 
 const char *change_identity_e2str(const struct passwd *pw)

@@ -23,10 +23,15 @@
 
 namespace {
 
-// Known vectors: openssl passwd -6 -salt ombrixsalt Sesame-6, and libxcrypt's
-// yescrypt of "yes Crypt!" with the salt ombrixsaltombrix.
+// Known vectors: openssl passwd -6 -salt ombrixsalt Sesame-6, mkpasswd -m
+// sha-512 -R 1200 -S ombrixrounds Sesame-R, openssl passwd -1 -salt ombrix1
+// Sesame-1, and libxcrypt's yescrypt of "yes Crypt!" with the salt
+// ombrixsaltombrix.
 const char sha512_hash[] =
     "$6$ombrixsalt$odQ2zIPfsooHO40GtEys6W6cBnnIKKWICH8A8tFkqFqMzWKZdD9t4ecPQCqchIcYiMeyujn2IrKlpWbDSwGku0";
+const char sha512_rounds_hash[] = "$6$rounds=1200$ombrixrounds$GrjBp0MI2ICztevxGcavnFOb2Aav6DW79jnZuZQAfmmxUiS"
+                                  "R1ZKdPzi0O396davWmlbVCVoi9DoIyVl36iYje1";
+const char md5_hash[] = "$1$ombrix1$PHwdlniT1kXLE3756wljV1";
 const char yescrypt_hash[] = "$y$j9T$ombrixsaltombrix$k9CiV33hZgBZ.KpHbWFKA0S6KdScuXP/0bFs0LBihX1";
 
 const std::vector<fixture::file> login_files = {
@@ -39,6 +44,8 @@ const std::vector<fixture::file> login_files = {
                            "star:x:1006:1006::/:/bin/sh\n"
                            "pwstar:*:1007:1007::/:/bin/sh\n"
                            "ghost:x:1008:1008::/:/bin/sh\n"
+                           "rounds:x:1011:1011::/:/bin/sh\n"
+                           "md5:x:1012:1012::/:/bin/sh\n"
                            "inline:") +
                    sha512_hash +
                    ":1009:1009::/:/bin/sh\n"
@@ -47,7 +54,8 @@ const std::vector<fixture::file> login_files = {
     {"shadow", std::string("root:") + sha512_hash + ":19000:0:99999:7:::\n" +
                    "emptyshadow::19000:0:99999:7:::\n" + "sha:" + sha512_hash + ":19000::::::\n" +
                    "yes:" + yescrypt_hash + ":19000::::::\n" + "bang:!" + sha512_hash + ":19000::::::\n" +
-                   "star:*:19000::::::\n" + "pwstar:" + sha512_hash + ":19000::::::\n"},
+                   "star:*:19000::::::\n" + "pwstar:" + sha512_hash + ":19000::::::\n" + "rounds:" +
+                   sha512_rounds_hash + ":19000::::::\n" + "md5:" + md5_hash + ":19000::::::\n"},
     {"group", "root:x:0:\nalice:x:1000:\nstaff:x:2000:alice,bob\n"},
 };
 
@@ -316,25 +324,32 @@ TEST(CorrectPassword, AccountsAndAnswers)
         const char *user;
         const char *typed; // nullptr: no prompt expected
         int accepted;
-        bool logs; // "no valid shadow password" in the system log
+        bool logs;           // "no valid shadow password" in the system log
+        bool needs_libcrypt; // a hash kind other than "$6$"
     };
     const Case cases[] = {
-        {"nopass", nullptr, 1, false},
-        {"emptyshadow", nullptr, 1, false},
-        {"sha", "Sesame-6", 1, false},
-        {"sha", "sesame-6", 0, false},
-        {"sha", "", 0, false},
-        {"yes", "yes Crypt!", 1, false},
-        {"yes", "yes crypt!", 0, false},
-        {"inline", "Sesame-6", 1, false}, // hash in the passwd file itself
-        {"bang", "Sesame-6", 0, false},   // locked: '!' before a valid hash
-        {"star", "Sesame-6", 0, false},   // locked: '*' in the shadow file
-        {"pwstar", "Sesame-6", 0, true},  // '*' in the passwd file
-        {"ghost", "Sesame-6", 0, true},   // no shadow record
+        {"nopass", nullptr, 1, false, false},
+        {"emptyshadow", nullptr, 1, false, false},
+        {"sha", "Sesame-6", 1, false, false},
+        {"sha", "sesame-6", 0, false, false},
+        {"sha", "", 0, false, false},
+        {"rounds", "Sesame-R", 1, false, false},
+        {"rounds", "Sesame-6", 0, false, false},
+        {"yes", "yes Crypt!", 1, false, true},
+        {"yes", "yes crypt!", 0, false, true},
+        {"md5", "Sesame-1", 1, false, true},
+        {"inline", "Sesame-6", 1, false, false}, // hash in the passwd file itself
+        {"bang", "Sesame-6", 0, false, false},   // locked: '!' before a valid hash
+        {"star", "Sesame-6", 0, false, false},   // locked: '*' in the shadow file
+        {"pwstar", "Sesame-6", 0, true, false},  // '*' in the passwd file
+        {"ghost", "Sesame-6", 0, true, false},   // no shadow record
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(std::string(c.user) + " typing " + (c.typed ? c.typed : "nothing"));
-        bool prompts = c.typed && OMBRIX_WITH_CRYPT;
+        // Without the C library's crypt() only "$6$" hashes are checked;
+        // other kinds are refused unasked.
+        bool refused_unchecked = c.needs_libcrypt && !OMBRIX_WITH_CRYPT;
+        bool prompts = c.typed && !refused_unchecked;
         pty_child child = start_on_pty([&](int report) {
             return sandbox::run(CLONE_NEWNS, [&] {
                 if (!fixture::etc(login_files))
@@ -354,13 +369,12 @@ TEST(CorrectPassword, AccountsAndAnswers)
         }
         std::string log;
         int status = finish(child, &log);
-        if (OMBRIX_WITH_CRYPT || !c.typed) {
-            EXPECT_EQ(status, c.accepted);
-            EXPECT_EQ(child.output, prompts ? "Password: \r\n" : "");
-        } else {
-            // Without password hashing every stored password is refused.
+        if (refused_unchecked) {
             EXPECT_EQ(status, 0);
             EXPECT_EQ(child.output, "ombrix: cannot check passwords: built without password hashing\r\n");
+        } else {
+            EXPECT_EQ(status, c.accepted);
+            EXPECT_EQ(child.output, prompts ? "Password: \r\n" : "");
         }
         EXPECT_EQ(log.find("no valid shadow password") != std::string::npos, c.logs) << log;
         EXPECT_TRUE(same_modes(child.before, child.after));
@@ -370,8 +384,6 @@ TEST(CorrectPassword, AccountsAndAnswers)
 TEST(CorrectPassword, ClearsTheWholeAnswerBuffer)
 {
     SANDBOX_NEEDS_ROOT();
-    if (!OMBRIX_WITH_CRYPT)
-        GTEST_SKIP() << "built without password hashing: no password is ever read";
     // Bytes behind the line end (typed ahead, or a second line from a pipe)
     // must go as well as the answer itself.
     for (const char *input : {"Sesame-6\nleftover-secret", "wrong\nleftover-secret"}) {
