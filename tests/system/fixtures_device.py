@@ -30,6 +30,7 @@ import socket
 import stat
 import subprocess
 import tempfile
+import threading
 import time
 from pathlib import Path
 
@@ -137,46 +138,62 @@ class Console:
 
 
 class LogSink:
-    """The datagram socket at the device's /var/log, as syslog() reaches it."""
+    """The datagram socket at the device's /var/log, as syslog() reaches it.
+
+    A thread drains it all the time: the C library's syslog() blocks its
+    caller (process 1 too) while the socket's queue is full."""
 
     def __init__(self, path):
         self.sock = socket.socket(socket.AF_UNIX, socket.SOCK_DGRAM)
         self.sock.bind(path)
-        self.sock.setblocking(False)
+        self.sock.settimeout(0.1)
         self.messages = []    # every datagram, as text
         self._pos = 0
+        self._lock = threading.Lock()
+        self._arrived = threading.Condition(self._lock)
+        self._open = True
+        self._thread = threading.Thread(target=self._drain, daemon=True)
+        self._thread.start()
 
-    def _drain(self, timeout):
-        ready, _, _ = select.select([self.sock], [], [], max(0.0, timeout))
-        while ready:
+    def _drain(self):
+        while self._open:
             try:
-                self.messages.append(self.sock.recv(4096).decode(errors="replace"))
-            except BlockingIOError:
+                data = self.sock.recv(65536)
+            except socket.timeout:
+                continue
+            except OSError:
                 break
+            with self._arrived:
+                self.messages.append(data.decode(errors="replace"))
+                self._arrived.notify_all()
 
     def expect(self, pattern, timeout=10.0):
         """The next message (after the previous match) that matches pattern; the re match."""
         rx = re.compile(pattern, re.S)
         deadline = time.monotonic() + timeout
-        while True:
-            while self._pos < len(self.messages):
-                found = rx.search(self.messages[self._pos])
-                self._pos += 1
-                if found:
-                    return found
-            left = deadline - time.monotonic()
-            if left <= 0:
-                raise TimeoutError(f"log: no {pattern!r}; got {self.messages[-20:]!r}")
-            self._drain(left)
+        with self._arrived:
+            while True:
+                while self._pos < len(self.messages):
+                    found = rx.search(self.messages[self._pos])
+                    self._pos += 1
+                    if found:
+                        return found
+                left = deadline - time.monotonic()
+                if left <= 0:
+                    raise TimeoutError(f"log: no {pattern!r}; got {self.messages[-20:]!r}")
+                self._arrived.wait(left)
 
     def settle(self, seconds):
-        start = len(self.messages)
-        deadline = time.monotonic() + seconds
-        while time.monotonic() < deadline:
-            self._drain(deadline - time.monotonic())
-        return self.messages[start:]
+        """The messages that arrive within the given time."""
+        with self._lock:
+            start = len(self.messages)
+        time.sleep(seconds)
+        with self._lock:
+            return self.messages[start:]
 
     def close(self):
+        self._open = False
+        self._thread.join(timeout=5)
         self.sock.close()
 
 
@@ -234,6 +251,7 @@ class Device:
             if self.want_log:
                 self.log = LogSink(f"/proc/{self.pid}/root{root}/var/log")
             self._send("go")
+            self.exec_time = time.monotonic()    # process 1 is being exec'd from here
             # From the change of root on, the device's files are under its root.
             self.root = f"/proc/{self.pid}/root"
             for _ in range(2000):
