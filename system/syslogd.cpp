@@ -161,7 +161,9 @@ void syslogd_process_message(int priority, const char *text)
         text += 16;
     } else {
         time_t since_boot = uptime();
-        const char *full = ctime(&since_boot);
+        // ctime_r takes the time zone once; ctime looks for it again on every call.
+        char full_text[32];
+        const char *full = ctime_r(&since_boot, full_text);
         memcpy(stamp, full ? full + 4 : "Jan  1 00:00:00", 15);
     }
     stamp[15] = '\0';
