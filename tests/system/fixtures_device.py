@@ -56,8 +56,8 @@ touch "$R/bin/ombrix"
 mount --bind "$BIN" "$R/bin/ombrix"
 touch "$R/bin/sh"
 mount --bind /bin/dash "$R/bin/sh"
-for n in console null zero; do touch "$R/dev/$n"; done
-mount --bind "$PTS" "$R/dev/console"
+for n in null zero; do touch "$R/dev/$n"; done
+if [ ! -e "$STAGE.noconsole" ]; then touch "$R/dev/console"; mount --bind "$PTS" "$R/dev/console"; fi
 mount --bind /dev/null "$R/dev/null"
 mount --bind /dev/zero "$R/dev/zero"
 ln -s /var/log "$R/dev/log"
@@ -198,14 +198,16 @@ class LogSink:
 
 
 class Device:
-    def __init__(self, files=None, argv=None, env=None, log=True):
+    def __init__(self, files=None, argv=None, env=None, log=True, console=True):
         """files: {"/etc/inittab": text or bytes or (text, mode)}; argv: process 1's
         command line (default ["/sbin/init"]); env: its environment (the
-        kernel gives init almost none)."""
+        kernel gives init almost none); console=False leaves /dev/console out
+        (process 1 still has the pty as its descriptors 0-2)."""
         self.files = files or {}
         self.argv = list(argv or ["/sbin/init"])
         self.env = dict(_clean_env(), **(env or {}))
         self.want_log = log
+        self.want_console = console
         self.console = None
         self.log = None
         self.proc = None
@@ -230,6 +232,8 @@ class Device:
             target.parent.mkdir(parents=True, exist_ok=True)
             target.write_bytes(content if isinstance(content, bytes) else content.encode())
             target.chmod(mode)
+        if not self.want_console:
+            open(stage + ".noconsole", "w").close()
         with open(stage + ".links", "w") as links:
             # "ombrix" is the binary itself; "sh" is dash until the shell lands.
             for name in (a for a in APPLETS if a not in ("ombrix", "sh")):
@@ -327,7 +331,7 @@ class Device:
             for sub in ("r", "s"):
                 subprocess.run(["rm", "-rf", "--one-file-system", os.path.join(self._tmp, sub)],
                                check=False)
-            for leftover in (os.path.join(self._tmp, "s.links"),):
+            for leftover in (os.path.join(self._tmp, "s.links"), os.path.join(self._tmp, "s.noconsole")):
                 try:
                     os.unlink(leftover)
                 except FileNotFoundError:
