@@ -27,6 +27,7 @@ namespace {
 
 constexpr const char syslogd_socket_path[] = "/var/log";
 constexpr int remote_send_tries = 4;
+constexpr int datagrams_per_wake = 64;
 
 struct syslogd_state {
     int localLogLevel = -1;
@@ -160,7 +161,9 @@ void syslogd_process_message(int priority, const char *text)
         text += 16;
     } else {
         time_t since_boot = uptime();
-        const char *full = ctime(&since_boot);
+        // ctime_r takes the time zone once; ctime looks for it again on every call.
+        char full_text[32];
+        const char *full = ctime_r(&since_boot, full_text);
         memcpy(stamp, full ? full + 4 : "Jan  1 00:00:00", 15);
     }
     stamp[15] = '\0';
@@ -320,18 +323,20 @@ int syslogd_main(int argc, char **argv)
                 continue;
             om_perror_msg_and_die("select error");
         }
-        char buffer[1025];
-        memset(buffer, 0, sizeof(buffer));
-        ssize_t received = recv(fd, buffer, 1024, 0);
-        if (received < 0) {
-            if (errno == EINTR || errno == EAGAIN)
-                continue;
-            om_perror_msg_and_die("UNIX socket error");
+        // Once woken, take what else is queued without waiting again.
+        for (int taken = 0; taken < datagrams_per_wake && !quit_signal; ++taken) {
+            char buffer[1025];
+            memset(buffer, 0, sizeof(buffer));
+            ssize_t received = recv(fd, buffer, 1024, taken ? MSG_DONTWAIT : 0);
+            if (received < 0) {
+                if (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK)
+                    break;
+                om_perror_msg_and_die("UNIX socket error");
+            }
+            if (received == 0)
+                continue; // an empty datagram holds no message
+            syslog_split_datagram(buffer, static_cast<size_t>(received), process_line, nullptr);
+            printf("Receive message:%s.\n", buffer);
         }
-        if (received == 0)
-            continue; // an empty datagram holds no message
-        syslog_split_datagram(buffer, static_cast<size_t>(received), process_line, nullptr);
-        printf("Receive message:%s.\n", buffer);
-        fflush(stdout);
     }
 }

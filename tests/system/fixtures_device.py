@@ -30,6 +30,7 @@ import socket
 import stat
 import subprocess
 import tempfile
+import threading
 import time
 from pathlib import Path
 
@@ -55,8 +56,8 @@ touch "$R/bin/ombrix"
 mount --bind "$BIN" "$R/bin/ombrix"
 touch "$R/bin/sh"
 mount --bind /bin/dash "$R/bin/sh"
-for n in console null zero; do touch "$R/dev/$n"; done
-mount --bind "$PTS" "$R/dev/console"
+for n in null zero; do touch "$R/dev/$n"; done
+if [ ! -e "$STAGE.noconsole" ]; then touch "$R/dev/console"; mount --bind "$PTS" "$R/dev/console"; fi
 mount --bind /dev/null "$R/dev/null"
 mount --bind /dev/zero "$R/dev/zero"
 ln -s /var/log "$R/dev/log"
@@ -137,58 +138,76 @@ class Console:
 
 
 class LogSink:
-    """The datagram socket at the device's /var/log, as syslog() reaches it."""
+    """The datagram socket at the device's /var/log, as syslog() reaches it.
+
+    A thread drains it all the time: the C library's syslog() blocks its
+    caller (process 1 too) while the socket's queue is full."""
 
     def __init__(self, path):
         self.sock = socket.socket(socket.AF_UNIX, socket.SOCK_DGRAM)
         self.sock.bind(path)
-        self.sock.setblocking(False)
+        self.sock.settimeout(0.1)
         self.messages = []    # every datagram, as text
         self._pos = 0
+        self._lock = threading.Lock()
+        self._arrived = threading.Condition(self._lock)
+        self._open = True
+        self._thread = threading.Thread(target=self._drain, daemon=True)
+        self._thread.start()
 
-    def _drain(self, timeout):
-        ready, _, _ = select.select([self.sock], [], [], max(0.0, timeout))
-        while ready:
+    def _drain(self):
+        while self._open:
             try:
-                self.messages.append(self.sock.recv(4096).decode(errors="replace"))
-            except BlockingIOError:
+                data = self.sock.recv(65536)
+            except socket.timeout:
+                continue
+            except OSError:
                 break
+            with self._arrived:
+                self.messages.append(data.decode(errors="replace"))
+                self._arrived.notify_all()
 
     def expect(self, pattern, timeout=10.0):
         """The next message (after the previous match) that matches pattern; the re match."""
         rx = re.compile(pattern, re.S)
         deadline = time.monotonic() + timeout
-        while True:
-            while self._pos < len(self.messages):
-                found = rx.search(self.messages[self._pos])
-                self._pos += 1
-                if found:
-                    return found
-            left = deadline - time.monotonic()
-            if left <= 0:
-                raise TimeoutError(f"log: no {pattern!r}; got {self.messages[-20:]!r}")
-            self._drain(left)
+        with self._arrived:
+            while True:
+                while self._pos < len(self.messages):
+                    found = rx.search(self.messages[self._pos])
+                    self._pos += 1
+                    if found:
+                        return found
+                left = deadline - time.monotonic()
+                if left <= 0:
+                    raise TimeoutError(f"log: no {pattern!r}; got {self.messages[-20:]!r}")
+                self._arrived.wait(left)
 
     def settle(self, seconds):
-        start = len(self.messages)
-        deadline = time.monotonic() + seconds
-        while time.monotonic() < deadline:
-            self._drain(deadline - time.monotonic())
-        return self.messages[start:]
+        """The messages that arrive within the given time."""
+        with self._lock:
+            start = len(self.messages)
+        time.sleep(seconds)
+        with self._lock:
+            return self.messages[start:]
 
     def close(self):
+        self._open = False
+        self._thread.join(timeout=5)
         self.sock.close()
 
 
 class Device:
-    def __init__(self, files=None, argv=None, env=None, log=True):
+    def __init__(self, files=None, argv=None, env=None, log=True, console=True):
         """files: {"/etc/inittab": text or bytes or (text, mode)}; argv: process 1's
         command line (default ["/sbin/init"]); env: its environment (the
-        kernel gives init almost none)."""
+        kernel gives init almost none); console=False leaves /dev/console out
+        (process 1 still has the pty as its descriptors 0-2)."""
         self.files = files or {}
         self.argv = list(argv or ["/sbin/init"])
         self.env = dict(_clean_env(), **(env or {}))
         self.want_log = log
+        self.want_console = console
         self.console = None
         self.log = None
         self.proc = None
@@ -213,6 +232,8 @@ class Device:
             target.parent.mkdir(parents=True, exist_ok=True)
             target.write_bytes(content if isinstance(content, bytes) else content.encode())
             target.chmod(mode)
+        if not self.want_console:
+            open(stage + ".noconsole", "w").close()
         with open(stage + ".links", "w") as links:
             # "ombrix" is the binary itself; "sh" is dash until the shell lands.
             for name in (a for a in APPLETS if a not in ("ombrix", "sh")):
@@ -234,6 +255,7 @@ class Device:
             if self.want_log:
                 self.log = LogSink(f"/proc/{self.pid}/root{root}/var/log")
             self._send("go")
+            self.exec_time = time.monotonic()    # process 1 is being exec'd from here
             # From the change of root on, the device's files are under its root.
             self.root = f"/proc/{self.pid}/root"
             for _ in range(2000):
@@ -309,7 +331,7 @@ class Device:
             for sub in ("r", "s"):
                 subprocess.run(["rm", "-rf", "--one-file-system", os.path.join(self._tmp, sub)],
                                check=False)
-            for leftover in (os.path.join(self._tmp, "s.links"),):
+            for leftover in (os.path.join(self._tmp, "s.links"), os.path.join(self._tmp, "s.noconsole")):
                 try:
                     os.unlink(leftover)
                 except FileNotFoundError:

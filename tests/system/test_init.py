@@ -281,6 +281,15 @@ def test_console_fallback_and_term(device, env, term):
     dev.console.expect(rf"term={term} tty=/dev/console\r\n")
 
 
+def test_no_console_device_falls_back_to_dev_null(device):
+    dev = device(console=False, files={"/etc/init.d/rcS": script("echo rcS-ran")})
+    dev.log.expect(r"init: init started:  ")
+    assert dev.log.expect(r"console (\S+): '/etc/init.d/rcS'").group(1) == "/dev/null"
+    # The ask-first entries on the console are dropped: nothing else starts.
+    assert not [m for m in dev.log.settle(1.2) if "Starting" in m]
+    assert b"Please press Enter" not in dev.console.settle(0.2) and dev.alive()
+
+
 def test_reboot_delay_and_no_init(device):
     dev = device(files={"/etc/inittab": inittab("::respawn:/bin/sleep 100")})
     started(dev.log, "/bin/sleep")

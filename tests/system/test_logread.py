@@ -124,3 +124,19 @@ def test_killed_daemon_hangs_nobody(log_device):
     shown = logread(dev, timeout=10)
     assert shown.returncode == 0 and b"second run" in shown.stdout and b"first run" not in shown.stdout
     stop_syslogd(proc, dev)
+
+
+def test_ring_with_remote_copies(log_device):
+    import socket
+    from fixtures_net import ns_socket
+    dev = log_device
+    listener = ns_socket(dev.pid, socket.AF_INET, socket.SOCK_DGRAM)
+    listener.bind(("127.0.0.1", 1514))
+    listener.settimeout(5)
+    proc = start_syslogd(dev, "-C", "-R", "127.0.0.1:1514")
+    logger(dev, "both ways")
+    assert listener.recv(2048) == b"<13> root: both ways"
+    shown = logread(dev).stdout.decode()
+    assert shown.endswith(" ombrix user.notice root: both ways  56\n"), shown
+    stop_syslogd(proc, dev)
+    listener.close()
