@@ -254,8 +254,10 @@ void leave_shell() {
     if (exec_mode) shell_fail();
     unlink_pending_heredocs();
     unlink_heredocs_of_area(1);
+    // The exit trap's own commands do not change the status the shell leaves with.
+    int status = exit_status;
     run_trap(0);
-    _exit(exit_status);
+    _exit(status);
 }
 
 void close_shell_fds() {

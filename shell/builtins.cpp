@@ -121,6 +121,8 @@ int builtin_exec(tree_node *t) {
     if (setjmp(jb) == 0) fork_and_exec(t, nullptr, nullptr, FEXEC, words);
     failure_point = saved;
     exec_mode = 0;
+    // A script cannot go on in place of a program it failed to start.
+    if (!interactive) leave_shell();
     return 1;
 }
 
@@ -255,7 +257,13 @@ int builtin_set(tree_node *t) {
         v[0] = pos_params ? pos_params[0] : w[0];
         for (int i = 1; i < n; i++) v[i] = save_string(w[i], 0);
         v[n] = nullptr;
-        pos_params = v;
+        // The old vector and its words go, unless a loop still walks them.
+        if (pos_vector && !positional_loops) {
+            for (char **p = pos_vector + 1; *p; p++)
+                if (*p != pos_params[0]) free_cell(*p);
+            free_cell(pos_vector);
+        }
+        pos_params = pos_vector = v;
         pos_count = n - 1;
         set_var(lookup_var("#"), number_to_text(pos_count));
     }

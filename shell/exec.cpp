@@ -44,6 +44,8 @@ int run_for(tree_node *t, char **ex, int *pin, int *pout) {
         while (*ex) ex++;
     char **volatile list = ex ? ex + 1 : pos_params + 1;
     volatile int count = ex ? -1 : pos_count;
+    int walks_positional = ex ? 0 : 1;
+    positional_loops += walks_positional;
     var_record *v = lookup_var(t->text);
     volatile int rv = 0;
     volatile int i = 0;
@@ -52,7 +54,10 @@ int run_for(tree_node *t, char **ex, int *pin, int *pout) {
     st.save();
     if (setjmp(f.jb)) {
         st.restore();
-        if (break_requested) return rv;
+        if (break_requested) {
+            positional_loops -= walks_positional;
+            return rv;
+        }
         i = i + 1;
     }
     push_break_frame(&f);
@@ -62,6 +67,7 @@ int run_for(tree_node *t, char **ex, int *pin, int *pout) {
         i = i + 1;
     }
     break_frames = f.outer;
+    positional_loops -= walks_positional;
     return rv;
 }
 
@@ -255,6 +261,7 @@ int run_string(io_arg *arg, source_fn fn) {
     word_block *saved_words = word_list, *saved_redirs = redir_list;
     tree_node *saved_tree = command_tree;
     jmp_buf *saved_failure = failure_point;
+    int saved_multiline = multiline;
     volatile int rv = -1;
     jmp_buf err, fail;
     pending_error_point = &err;
@@ -271,6 +278,7 @@ int run_string(io_arg *arg, source_fn fn) {
     redir_list = saved_redirs;
     failure_point = saved_failure;
     command_tree = saved_tree;
+    multiline = saved_multiline;
     free_area_cells(current_area);
     current_area--;
     return rv;

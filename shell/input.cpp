@@ -309,8 +309,10 @@ int read_char() {
             }
             s->last_char = 0;
         }
+        // Inside an open construct the end of the frame's input is reported
+        // to the parser instead of ending the shell.
+        if (multiline && (s->kind == SRC_FILE || s == current_env.input_base)) return 0;
         if (s->kind == SRC_FILE) {
-            if (multiline) return 0;
             if (interactive && s == input_stack + 1) current_prompt = ps1_var->value;
         }
         current_env.input_top = s - 1;

@@ -53,8 +53,10 @@ bool is_terminator(int c) {
 int collect_quoted(int open, int close) {
     store_word_char(open);
     int c;
+    multiline++;
     while ((c = get_char_escaped(close)) != close) {
         if (c == 0) {
+            multiline--;
             unget_char(0);
             print_to_stderr("no closing ");
             char msg[2] = {static_cast<char>(close), 0};
@@ -63,6 +65,7 @@ int collect_quoted(int open, int close) {
         if (c == '\n' && interactive && at_own_input()) current_prompt = ps2_var->value;
         store_word_char(c);
     }
+    multiline--;
     store_word_char(close);
     return 0;
 }

@@ -45,7 +45,7 @@ void set_positional(char *name, char **args) {
     for (char **a = args; *a; a++)
         if (!apply_assignment(*a, 0)) v[++count] = *a;
     v[count + 1] = nullptr;
-    pos_params = v;
+    pos_params = pos_vector = v;
     pos_count = count;
     set_var(lookup_var("#"), number_to_text(count));
 }
@@ -109,6 +109,7 @@ int msh_main(int argc, char **argv) {
     default_var("SHELL", om_default_login_shell + 1, true);
     home_var = default_var("HOME", "/", true);
     set_var(lookup_var("$"), number_to_text(getpid()));
+    set_exit_status(0);
     path_var = default_var("PATH", root ? "/sbin:/bin:/usr/sbin:/usr/bin" : "/bin:/usr/bin", true);
     ifs_var = default_var("IFS", " \t\n", false);
     ps1_var = lookup_var("PS1");

@@ -305,7 +305,9 @@ tree_node *parse_pipeline(int cont) {
     if (!t) return nullptr;
     int tok;
     while ((tok = lex_token(0)) == '|') {
+        multiline++;
         tree_node *p = parse_command(1);
+        multiline--;
         if (!p) syntax_error();
         if (t->type != TCOM && t->type != TPAREN) t = make_tree_node(TPAREN, t, nullptr, nullptr);
         t = make_tree_node(TPIPE, t, p, nullptr);
@@ -319,7 +321,9 @@ tree_node *parse_and_or() {
     if (!t) return nullptr;
     int tok;
     while ((tok = lex_token(0)) == TK_AND || tok == TK_OR) {
+        multiline++;
         tree_node *p = parse_pipeline(1);
+        multiline--;
         if (!p) syntax_error();
         t = make_tree_node(tok == TK_AND ? TAND : TOR, t, p, nullptr);
     }

@@ -102,6 +102,8 @@ struct var_record {
 extern var_record *var_list;
 extern char unset_marker[];
 extern char **pos_params;
+extern char **pos_vector;        // the cell that holds pos_params (shift moves into it)
+extern int positional_loops;     // for loops walking pos_params: the vector stays
 extern int pos_count;
 extern var_record *home_var, *path_var, *ifs_var, *ps1_var, *ps2_var;
 

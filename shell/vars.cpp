@@ -9,6 +9,8 @@ namespace msh {
 var_record *var_list;
 char unset_marker[1];
 char **pos_params;
+char **pos_vector;
+int positional_loops;
 int pos_count;
 var_record *home_var, *path_var, *ifs_var, *ps1_var, *ps2_var;
 

@@ -1,0 +1,82 @@
+"""The shell against dash on the language both speak: the same script, stdin,
+environment and glob tree give the same output and exit status. Where the
+shell deliberately differs, shell_dash_differences.txt says why and the
+expected output is written out below."""
+import os
+import signal
+
+import pytest
+
+from conftest import IS_MIPS, IS_ROOT
+from fixtures_shell import both, sh, shell_env  # noqa: F401
+
+COMMON = {
+    "lists": "true; false; echo $?\nfalse && echo no\nfalse || echo yes\ntrue && echo t1 && echo t2\n",
+    "status_of_list": "true; false\necho $?\n",
+    "pipeline": "echo a b c | tr a-z A-Z | tr ' ' '\\n' | sort -r\nfalse | true; echo $?\ntrue | false; echo $?\n",
+    "big_pipe": "i=0\nwhile test $i -lt 3; do seq 1 20000; i=`expr $i + 1`; done | wc -l\n",
+    "compound_into_pipe": "{ seq 1 30000; echo end; } | tail -1\nfor i in 1 2; do echo $i; done | wc -l\n",
+    "if_elif": "for x in 1 2 3; do if test $x = 1; then echo one; elif test $x = 2; then echo two; else echo other; fi; done\n",
+    "while_until": "i=0\nwhile test $i != 3; do echo w$i; i=`expr $i + 1`; done\nuntil test $i = 0; do i=`expr $i - 1`; echo u$i; done\n",
+    "for_forms": "for i in a b c; do echo $i; done\nset -- x y\nfor i; do echo p$i; done\nfor i in x y=1; do echo $i; done\n",
+    "break_continue": "for i in 1 2 3; do for j in a b c; do test $j = b && continue; test $i = 2 && break 2; echo $i$j; done; done\necho after\n",
+    "case": "for w in abc x.c '' Zed ']x' '*'; do case $w in a*) echo A;; *.c|*.h) echo C;; '') echo empty;; [A-Z]*) echo upper;; []]x) echo bracket;; \\*) echo star;; esac; done\ncase nomatch in x) echo no;; esac; echo $?\n",
+    "subshell_isolation": "x=1; (x=5; cd /; echo in $x); echo out $x; pwd | sed 's|.*/||'\n",
+    "brace_redirect": "{ echo a; echo b; } >f; cat f\nif true; then echo c; fi >>f; cat f\n",
+    "redirections": "echo one >f; echo two >>f; cat <f\necho err 1>&2 2>/dev/null\n(echo out; echo err >&2) 2>&1 | sort\nexec 3<f; cat <&3\n>new; cat new\nexec 4>&1; echo four >&4\n",
+    "heredocs": "x=val\ncat <<EOF\n$x \\$x ${x}y\nEOF\ncat <<'EOF'\n$x `echo sub`\nEOF\ncat <<A; cat <<B\na\nA\nb\nB\nwhile read l; do echo [$l]; done <<E\n1\n2\nE\n",
+    "heredoc_in_subst": "x=`cat <<EOF\ninside\nEOF\n`\necho $x\n",
+    "parameters": "x=a; e=\necho ${x-d} ${u-d} ${e-d} ${x+p} ${u+p} .\necho ${v=set} $v\necho $#\nset -- a 'b c' d\necho $# $1 $3\necho $*\nfor w in $@; do echo [$w]; done\n",
+    "splitting": "x='a  b   c'\nfor w in $x; do echo [$w]; done\nfor w in \"$x\"; do echo [$w]; done\ny=\"  lead\"\nfor w in $y; do echo [$w]; done\nIFS=:\nz='p:q:r'\nfor w in $z; do echo [$w]; done\n",
+    "empty_words": "e=\nset -- $e\necho $#\nset -- \"$e\"\necho $#\nset -- \"\" x\necho $#\n",
+    "quoting": "echo 'a  b' \"c  d\" e\\ \\ f\necho \"$HOME\" | sed 's|.*/||'\necho '$HOME' \"\\$HOME\"\necho abc'd e'f\n",
+    "subst": "x=`echo a; echo; echo b; echo; echo`\necho \"[$x]\"\necho [`echo a b`]\nfor w in `printf 'x\\ny z'`; do echo [$w]; done\necho \"`echo  q   r`\"\n",
+    "globbing": "echo *\necho a*\necho [ab]1\necho .*\necho d*/\necho */*\necho nomatch*\necho \"*\" '*' \\*\necho dir1/*/deep\necho /no/such/*\necho x*y\ncd empty; echo *; cd ..\n",
+    "read_builtin": "read a b; echo [$a] [$b]\nwhile read l; do echo got $l; done\n:\n",
+    "background_wait": "sleep 0.2 & p=$!\nwait\necho waited\n(sleep 0.1; echo bg) & wait $!\necho fg\n",
+    "traps": "trap 'echo bye' 0\ntrap 'echo term' 15\nkill $$\necho after\n",
+    "eval_exec": "eval echo a b\ncmd='echo c d'\neval $cmd\neval\necho $?\nexec >out\necho hidden\nexec echo last\necho never\n",
+    "exit_status": "(exit 3); echo $?\nsh -c 'exit 4'; echo $?\n",
+    "exit_n": "echo before\nexit 7\necho not\n",
+    "exit_256": "exit 256\n",
+    "shift_set": "set a b c d\nshift\necho $1 $#\nshift 2\necho $1 $#\n",
+    "export_env": "export X=1\nY=2\nZ=3 env | grep '^[XYZ]=' | sort\nenv | grep '^[XYZ]=' | sort\n",
+    "assign_prefix_builtin": "x=1 :\necho $x\n",
+    "cd_umask": "cd /; pwd\numask 027; touch /tmp/../$HOME/m; ls -l $HOME/m | cut -c1-10\ncd; pwd | sed 's|.*/||'\n",
+    "colon_true": ": anything; echo $?\n",
+    "dot_file": "echo 'echo from dot; y=9' >inc\n. ./inc\necho $y\n",
+    "nested_quotes_in_subst": "echo \"`echo \\\"in q\\\"`\"\n",
+    "long_loop": "i=0\nwhile test $i -lt 200; do case $i in *0) x=$i;; esac; i=`expr $i + 1`; done\necho $x\n",
+    "stdin_script_args": "echo $1 $2 $#\n",
+}
+
+
+@pytest.mark.parametrize("name", sorted(COMMON))
+def test_same_as_dash(both, name):
+    script = COMMON[name]
+    stdin = b"one two three\nl1\nl2\n" if name == "read_builtin" else b""
+    args = ("A", "B") if name == "stdin_script_args" else ()
+    ours, dash = both(script, stdin, args)
+    assert (ours.stdout, ours.status) == (dash.stdout, dash.status), ours.stderr
+
+
+def test_set_a_b_in_a_loop_keeps_memory(sh):
+    r = sh("i=0\nwhile test $i -lt 3000; do set a b c d e f; i=`expr $i + 1`; done; echo $#\n")
+    assert r.stdout == b"6\n" and r.status == 0, r.stderr
+
+
+def test_eight_bit_text_survives(sh):
+    r = sh("x='h\u00e9llo w\u00f6rld'\necho \"$x\" $x\ncase \u00e9 in \u00e9) echo m;; esac\n")
+    assert r.stdout.decode() == "h\u00e9llo w\u00f6rld h\u00e9llo w\u00f6rld\nm\n"
+
+
+def test_star_matching_is_not_exponential(sh):
+    r = sh("case aaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaa in *a*a*a*a*a*a*a*a*a*a*b) echo m;; *) echo n;; esac\n")
+    assert r.stdout == b"n\n"
+
+
+def test_heredoc_files_are_removed(sh, shell_env):
+    work, env, link = shell_env
+    r = sh("cat <<E\nx\nE\nfor i in 1 2; do cat <<F\n$i\nF\ndone\n")
+    assert r.stdout == b"x\n1\n2\n"
+    assert [p for p in work.parent.iterdir() if p.name.startswith(".msh_")] == []
