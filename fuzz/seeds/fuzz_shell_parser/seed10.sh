@@ -1,0 +1,3 @@
+echo "open
+more"
+echo `a` $1 $# $* $@

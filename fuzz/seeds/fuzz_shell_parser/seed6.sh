@@ -1,0 +1,1 @@
+case $w in a|b) x;; [c]*) y;; esac

@@ -1,0 +1,5 @@
+cat <<EOF; cat <<'Q'
+body $x
+EOF
+raw
+Q

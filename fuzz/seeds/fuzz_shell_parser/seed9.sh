@@ -1,0 +1,1 @@
+. file; echo if then for in; 'if' x
