@@ -61,7 +61,9 @@ def test_same_as_dash(both, name):
 
 
 def test_set_a_b_in_a_loop_keeps_memory(sh):
-    r = sh("i=0\nwhile test $i -lt 3000; do set a b c d e f; i=`expr $i + 1`; done; echo $#\n")
+    # 2048 rounds of six new words would overflow the arena if old ones stayed.
+    r = sh("l=x; for a in 1 2 3 4 5 6 7 8 9; do l=\"$l $l\"; done\n"
+           "for i in $l; do for j in 1 2 3 4; do set a b c d e f; done; done; echo $#\n")
     assert r.stdout == b"6\n" and r.status == 0, r.stderr
 
 

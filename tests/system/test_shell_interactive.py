@@ -1,0 +1,53 @@
+"""The shell on a terminal: banner, prompts, errors that do not end it,
+SIGTERM ignored, PATH copied to the environment after each line."""
+import os
+import signal
+import time
+
+import pexpect
+
+from conftest import BIN, _clean_env
+
+BANNER = "Ombrix v1.01 (2010.05.27-08:19+0000) Built-in shell (msh)"
+
+
+def spawn_sh(tmp_path, *args):
+    env = _clean_env()
+    env["HOME"] = str(tmp_path)
+    return pexpect.spawn("/bin/bash", ["-c", f'exec -a sh {BIN} "$@"', "sh", *args], env=env,
+                         cwd=str(tmp_path), timeout=10, encoding="utf-8")
+
+
+def test_banner_prompt_and_commands(tmp_path):
+    child = spawn_sh(tmp_path)
+    child.expect_exact(BANNER)
+    child.expect_exact("Enter 'help' for a list of built-in commands.")
+    prompt = "# " if os.geteuid() == 0 else "$ "
+    child.expect_exact(prompt)
+    child.sendline("echo hi; if true")
+    child.expect_exact("> ")
+    child.sendline("then echo yes; fi")
+    child.expect("yes")
+    # An error in an interactive shell does not end it.
+    child.sendline("cd /nonexistent")
+    child.expect_exact("/nonexistent: bad directory")
+    child.sendline("PATH=/bin:/x; env | grep ^PATH=")
+    child.expect_exact("PATH=/bin:/x")
+    child.kill(signal.SIGTERM)
+    time.sleep(0.3)
+    child.sendline("echo alive $?")
+    child.expect("alive")
+    child.sendline("exit 4")
+    child.expect(pexpect.EOF)
+    child.close()
+    assert child.exitstatus == 4
+
+
+def test_end_of_terminal_input_leaves_with_status_0(tmp_path):
+    child = spawn_sh(tmp_path)
+    child.expect_exact("commands.")
+    child.sendline("false")
+    child.sendeof()
+    child.expect(pexpect.EOF)
+    child.close()
+    assert child.exitstatus == 0
