@@ -25,8 +25,12 @@ def make_glob_tree(root):
     (root / "empty").mkdir()
 
 
-@pytest.fixture
-def shell_env(tmp_path):
+# External commands: coreutils, or the tool-box's own in front of PATH.
+OWN_COMMANDS = ["echo", "test", "[", "cat"]
+
+
+@pytest.fixture(params=["coreutils", "own"])
+def shell_env(tmp_path, request):
     """(work dir, environment, path of a link named sh to the binary)."""
     work = tmp_path / "work"
     work.mkdir()
@@ -36,6 +40,10 @@ def shell_env(tmp_path):
     link = bindir / "sh"
     os.symlink(BIN, link)
     env = _clean_env()
+    if request.param == "own":
+        for name in OWN_COMMANDS:
+            os.symlink(BIN, bindir / name)
+        env["PATH"] = f"{bindir}:{env['PATH']}"
     env["HOME"] = str(tmp_path)
     env["TMPDIR"] = str(tmp_path)
     return work, env, link

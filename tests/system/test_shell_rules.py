@@ -35,7 +35,7 @@ RULES = [
     ("read", "", "", "Usage: read name ...\n", 255),
     ("export 1a", "", "", "1a: bad identifier\n", 255),
     ("cd", "", "", "", 0),
-    ("x='a\\b'; echo $x \"$x\" \"a\\b\"", "", "ab a\\b ab\n", "", 0),
+    ("x='a\\b'; printf '%s\\n' $x \"$x\" \"a\\b\"", "", "ab\na\\b\nab\n", "", 0),
     ("set a 'b c'; for w in \"$@\"; do echo [$w]; done; for w in \"$*\"; do echo [$w]; done", "",
      "[a b c]\n[a b c]\n", "", 0),
     ("echo $ \"$ x\" ${u:-y}", "", "x y\n", "", 0),
