@@ -49,6 +49,15 @@ shell_cell *header_of(const void *p) {
     return reinterpret_cast<shell_cell *>(const_cast<char *>(q)) - 1;
 }
 
+// The lowest cell handed out at each area level since that level was last
+// swept, so that ending an area walks only the part of the list it used.
+// Cells are only ever re-tagged to area 0, never deeper.
+constexpr int AREA_LEVELS = 64;
+shell_cell *area_low[AREA_LEVELS];
+shell_cell *area_high[AREA_LEVELS];
+
+int area_level(int a) { return a < AREA_LEVELS ? a : AREA_LEVELS - 1; }
+
 [[noreturn]] void arena_abort(const char *why) {
     puts(why);
     abort();
@@ -67,6 +76,7 @@ void arena_setup(void *block, size_t size) {
     cell_bottom->area = 0;
     arena_break += UNIT;
     cell_top = cell_cursor = cell_bottom;
+    for (int i = 0; i < AREA_LEVELS; i++) area_low[i] = area_high[i] = nullptr;
 }
 
 void *getcell(unsigned nbytes) {
@@ -107,6 +117,11 @@ found:
     }
     cell_cursor = rest;
     p->area = current_area;
+    if (current_area > 0) {
+        int level = area_level(current_area);
+        if (!area_low[level] || p < area_low[level]) area_low[level] = p;
+        if (!area_high[level] || p > area_high[level]) area_high[level] = p;
+    }
     return p + 1;
 }
 
@@ -118,7 +133,21 @@ void free_cell(void *p) {
 }
 
 void free_area_cells(int a) {
-    for (shell_cell *p = cell_bottom; p != cell_top; p = next_of(p))
+    shell_cell *start = nullptr, *end = nullptr;
+    int from = a < 1 ? 0 : area_level(a);
+    for (int i = from; i < AREA_LEVELS; i++) {
+        if (area_low[i] && (!start || area_low[i] < start)) start = area_low[i];
+        if (area_high[i] && (!end || area_high[i] > end)) end = area_high[i];
+        area_low[i] = area_high[i] = nullptr;
+    }
+    if (a < 1) {
+        start = cell_bottom;
+        end = cell_top;
+    }
+    if (!start) return;
+    // Cells are only split or merged, never moved: every cell of these
+    // levels starts between the recorded lowest and highest headers.
+    for (shell_cell *p = start; p != cell_top && p <= end; p = next_of(p))
         if (p->area >= a) p->area = CELL_FREE;
 }
 
@@ -278,7 +307,12 @@ int string_has_any(const char *s, const char *set) {
 
 char *number_to_text(int n) {
     static char text[20];
-    snprintf(text, sizeof text, "%u", static_cast<unsigned>(n));
+    char *p = text + sizeof text - 1;
+    *p = 0;
+    unsigned u = static_cast<unsigned>(n);
+    do *--p = static_cast<char>('0' + u % 10);
+    while (u /= 10);
+    memmove(text, p, static_cast<size_t>(text + sizeof text - p));
     return text;
 }
 

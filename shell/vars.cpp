@@ -44,9 +44,15 @@ var_record *lookup_var(const char *name) {
         param_var.value = (n <= pos_count && pos_params) ? pos_params[n] : unset_marker;
         return &param_var;
     }
+    for (var_record *v = var_list; v; v = v->next) {
+        const char *a = v->name, *b = name;
+        while (*a == *b && *a && *a != '=') {
+            a++;
+            b++;
+        }
+        if ((*a == '=' || !*a) && (*b == '=' || !*b)) return v;
+    }
     size_t len = name_length(name);
-    for (var_record *v = var_list; v; v = v->next)
-        if (name_length(v->name) == len && memcmp(v->name, name, len) == 0) return v;
     auto *v = static_cast<var_record *>(getcell(sizeof(var_record)));
     auto *text = v ? static_cast<char *>(getcell(static_cast<unsigned>(len + 2))) : nullptr;
     if (!text) {
