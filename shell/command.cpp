@@ -122,7 +122,12 @@ bool setup_redirection(const redir_record *r, bool pipe_in, bool pipe_out) {
 
 }  // namespace
 
-int fork_and_exec(tree_node *t, int *pin, int *pout, int act, char **words) {
+int fork_and_exec(tree_node *node, int *pin, int *pout, int act, char **words) {
+    // The command sees its expanded words through a copy of its node: the
+    // tree itself keeps the words as written, even when break or continue
+    // jumps past the end of this node.
+    tree_node copy = *node;
+    tree_node *t = &copy;
     char *cmd = nullptr;
     builtin_fn builtin = nullptr;
     bool forked = false, reset_signals = false;

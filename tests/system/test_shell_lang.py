@@ -20,6 +20,7 @@ COMMON = {
     "while_until": "i=0\nwhile test $i != 3; do echo w$i; i=`expr $i + 1`; done\nuntil test $i = 0; do i=`expr $i - 1`; echo u$i; done\n",
     "for_forms": "for i in a b c; do echo $i; done\nset -- x y\nfor i; do echo p$i; done\nfor i in x y=1; do echo $i; done\n",
     "break_continue": "for i in 1 2 3; do for j in a b c; do test $j = b && continue; test $i = 2 && break 2; echo $i$j; done; done\necho after\n",
+    "jumps_over_nodes": "for i in 1 2 3 4; do if [ $i = 2 ]; then continue; fi; if test $i = 4; then { break; }; fi; echo $i; done\nwhile :; do while :; do echo in; break 2; done; done\n",
     "case": "for w in abc x.c '' Zed ']x' '*'; do case $w in a*) echo A;; *.c|*.h) echo C;; '') echo empty;; [A-Z]*) echo upper;; []]x) echo bracket;; \\*) echo star;; esac; done\ncase nomatch in x) echo no;; esac; echo $?\n",
     "subshell_isolation": "x=1; (x=5; cd /; echo in $x); echo out $x; pwd | sed 's|.*/||'\n",
     "brace_redirect": "{ echo a; echo b; } >f; cat f\nif true; then echo c; fi >>f; cat f\n",
@@ -48,6 +49,21 @@ COMMON = {
     "nested_quotes_in_subst": "echo \"`echo \\\"in q\\\"`\"\n",
     "long_loop": "i=0\nwhile test $i -lt 200; do case $i in *0) x=$i;; esac; i=`expr $i + 1`; done\necho $x\n",
     "stdin_script_args": "echo $1 $2 $#\n",
+    # The shape of a start-up script: a config file read with '.', service
+    # scripts started in order, a table read line by line.
+    "start_up_script": (
+        "mkdir -p etc/init.d\n"
+        "printf 'HOSTNAME=gw\\n# c\\nLAN_IP=192.168.1.1\\n' >etc/rc.conf\n"
+        "printf '#!/bin/sh\\necho one $1\\n' >etc/init.d/S10one\n"
+        "printf '#!/bin/sh\\necho two $1\\nexit 3\\n' >etc/init.d/S20two\n"
+        "chmod +x etc/init.d/S*\n"
+        "[ -f etc/rc.conf ] && . ./etc/rc.conf\n"
+        "echo \"host=$HOSTNAME ip=$LAN_IP\"\n"
+        "for f in etc/init.d/S*; do [ -x $f ] && $f start; done\n"
+        "while read key val; do case \"$key\" in \\#*|'') continue;; esac; echo \"k=$key v=$val\"; done <<EOF\n"
+        "a 1\n# skip\n\nb 2 3\nEOF\n"
+        "x=`echo $LAN_IP | cut -d. -f1-3`\necho net=$x.0 >/dev/null 2>&1 && echo chained\n"
+        "exit 0\n"),
 }
 
 
