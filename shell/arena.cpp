@@ -55,6 +55,7 @@ shell_cell *header_of(const void *p) {
 constexpr int AREA_LEVELS = 64;
 shell_cell *area_low[AREA_LEVELS];
 shell_cell *area_high[AREA_LEVELS];
+int deepest_level;  // no level above it has a recorded cell
 
 int area_level(int a) { return a < AREA_LEVELS ? a : AREA_LEVELS - 1; }
 
@@ -77,6 +78,7 @@ void arena_setup(void *block, size_t size) {
     arena_break += UNIT;
     cell_top = cell_cursor = cell_bottom;
     for (int i = 0; i < AREA_LEVELS; i++) area_low[i] = area_high[i] = nullptr;
+    deepest_level = 0;
 }
 
 void *getcell(unsigned nbytes) {
@@ -121,6 +123,7 @@ found:
         int level = area_level(current_area);
         if (!area_low[level] || p < area_low[level]) area_low[level] = p;
         if (!area_high[level] || p > area_high[level]) area_high[level] = p;
+        if (level > deepest_level) deepest_level = level;
     }
     return p + 1;
 }
@@ -135,11 +138,12 @@ void free_cell(void *p) {
 void free_area_cells(int a) {
     shell_cell *start = nullptr, *end = nullptr;
     int from = a < 1 ? 0 : area_level(a);
-    for (int i = from; i < AREA_LEVELS; i++) {
+    for (int i = from; i <= deepest_level; i++) {
         if (area_low[i] && (!start || area_low[i] < start)) start = area_low[i];
         if (area_high[i] && (!end || area_high[i] > end)) end = area_high[i];
         area_low[i] = area_high[i] = nullptr;
     }
+    if (from <= deepest_level) deepest_level = from > 0 ? from - 1 : 0;
     if (a < 1) {
         start = cell_bottom;
         end = cell_top;
