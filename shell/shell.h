@@ -7,8 +7,7 @@
 #include <cstdint>
 #include <sys/types.h>
 
-// The terminal line reader; the line editor provides it.
-int cmdedit_read_input(const char *prompt, char *command);
+#include "shell/lineedit/cmdedit.h"
 
 namespace msh {
 
