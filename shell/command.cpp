@@ -202,8 +202,15 @@ int fork_and_exec(tree_node *node, int *pin, int *pout, int act, char **words) {
         signal(SIGINT, SIG_DFL);
         signal(SIGQUIT, SIG_DFL);
     }
-    if (t->type == TPAREN) _exit(execute_tree(t->left, nullptr, nullptr, FEXEC));
+    if (t->type == TPAREN) {
+        int rv = execute_tree(t->left, nullptr, nullptr, FEXEC);
+        unlink_heredocs_of_area(0);
+        _exit(rv);
+    }
     if (!cmd) _exit(0);
+    // Files a background child copied for itself go before the program runs;
+    // the descriptors already opened keep their contents readable.
+    if (in_child) unlink_heredocs_of_area(0);
     const char *msg = exec_in_path(cmd, cmd_words, make_environment(0, nullptr));
     print_to_stderr(cmd);
     print_to_stderr(": ");

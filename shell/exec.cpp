@@ -1,5 +1,6 @@
 // Walks the command tree: lists, pipes, conditions, loops, case, background
 // commands; nested command strings; traps and the interrupt signal.
+#include <cerrno>
 #include <csignal>
 #include <cstring>
 #include <fcntl.h>
@@ -92,8 +93,16 @@ int run_while(tree_node *t, int *pin, int *pout) {
 
 int run_async(tree_node *t, int *pin, int *pout) {
     int was_interactive = interactive;
+    // With here-documents the parent waits until the child has its own copies.
+    int sync[2] = {-1, -1};
+    if (tree_has_heredocs(t->left) && pipe2(sync, O_CLOEXEC) < 0) sync[0] = sync[1] = -1;
     pid_t pid = fork_child();
     if (pid == 0) {
+        if (sync[1] >= 0) {
+            take_over_heredocs(t->left);
+            close(sync[0]);
+            close(sync[1]);
+        }
         signal(SIGINT, SIG_IGN);
         signal(SIGQUIT, SIG_IGN);
         if (was_interactive) signal(SIGTERM, SIG_DFL);
@@ -105,7 +114,16 @@ int run_async(tree_node *t, int *pin, int *pout) {
                 close(fd);
             }
         }
-        _exit(execute_tree(t->left, pin, pout, FEXEC));
+        int rv = execute_tree(t->left, pin, pout, FEXEC);
+        unlink_heredocs_of_area(0);
+        _exit(rv);
+    }
+    if (sync[0] >= 0) {
+        close(sync[1]);
+        char c;
+        while (read(sync[0], &c, 1) < 0 && errno == EINTR) {
+        }
+        close(sync[0]);
     }
     int rv = 0;
     if (pid < 0) {

@@ -463,6 +463,34 @@ int open_heredoc(const char *file, int expand) {
     return r;
 }
 
+bool tree_has_heredocs(const tree_node *t) {
+    if (!t) return false;
+    for (redir_record **r = t->redirs; r && *r; r++)
+        if (((*r)->flags & IO_HERE) && (*r)->name) return true;
+    return tree_has_heredocs(t->left) || tree_has_heredocs(t->right);
+}
+
+// In a background child: give every here-document of the subtree a copy of
+// its own, so the parent may remove its files whenever their area ends.
+void take_over_heredocs(tree_node *t) {
+    if (!t) return;
+    for (redir_record **r = t->redirs; r && *r; r++) {
+        if (!((*r)->flags & IO_HERE) || !(*r)->name) continue;
+        char path[PATH_MAX];
+        int out = make_heredoc_file(path, sizeof path);
+        int in = out < 0 ? -1 : open((*r)->name, O_RDONLY | O_CLOEXEC);
+        if (in >= 0) copy_fd_loop(in, out, 0);
+        if (in >= 0) close(in);
+        if (out < 0) continue;
+        close(out);
+        (*r)->name = save_string(path, current_area);
+        for (heredoc_record *h = active_heredocs; h; h = h->next)
+            if (h->redir == *r) h->owner = getpid();
+    }
+    take_over_heredocs(t->left);
+    take_over_heredocs(t->right);
+}
+
 void unlink_pending_heredocs() {
     for (heredoc_record *h = pending_heredocs; h; h = h->next)
         if (h->redir->name && h->owner == getpid()) unlink(h->redir->name);

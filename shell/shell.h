@@ -181,6 +181,7 @@ int src_stored_quoted_char(io_arg *, io_source *);
 int src_positional_char(io_arg *, io_source *);
 
 struct redir_record;
+struct tree_node;
 struct heredoc_record {
     char *tag;
     int expand;
@@ -193,6 +194,8 @@ void read_heredoc_body(char **name, const char *tag, int context);
 int open_heredoc(const char *file, int expand);
 void unlink_pending_heredocs();
 void unlink_heredocs_of_area(int a);
+bool tree_has_heredocs(const tree_node *t);
+void take_over_heredocs(tree_node *t);
 
 // ---- lexer and parser (lexer.cpp, parser.cpp) -----------------------------
 enum : int {

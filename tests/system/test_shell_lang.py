@@ -26,6 +26,8 @@ COMMON = {
     "brace_redirect": "{ echo a; echo b; } >f; cat f\nif true; then echo c; fi >>f; cat f\n",
     "redirections": "echo one >f; echo two >>f; cat <f\necho err 1>&2 2>/dev/null\n(echo out; echo err >&2) 2>&1 | sort\nexec 3<f; cat <&3\n>new; cat new\nexec 4>&1; echo four >&4\n",
     "heredocs": "x=val\ncat <<EOF\n$x \\$x ${x}y\nEOF\ncat <<'EOF'\n$x `echo sub`\nEOF\ncat <<A; cat <<B\na\nA\nb\nB\nwhile read l; do echo [$l]; done <<E\n1\n2\nE\n",
+    "heredoc_targets": "(cat; echo sub) <<A\na\nA\n{ read x; echo brace $x; } <<B\nb\nB\ncat <<C | tr a-z A-Z\nc\nC\nfor i in 1 2; do cat; done <<D\nd\nD\nif true; then cat; fi <<E 2>&1\ne $HOME\nE\n",
+    "heredoc_background": "{ sleep 0.3; cat; } <<E &\nlate\nE\necho now\nfor i in 1 2; do cat <<F & done\nbg\nF\nwait\n(sleep 0.2; cat <<G) &\ng\nG\nwait\n",
     "heredoc_in_subst": "x=`cat <<EOF\ninside\nEOF\n`\necho $x\n",
     "parameters": "x=a; e=\necho ${x-d} ${u-d} ${e-d} ${x+p} ${u+p} .\necho ${v=set} $v\necho $#\nset -- a 'b c' d\necho $# $1 $3\necho $*\nfor w in $@; do echo [$w]; done\n",
     "splitting": "x='a  b   c'\nfor w in $x; do echo [$w]; done\nfor w in \"$x\"; do echo [$w]; done\ny=\"  lead\"\nfor w in $y; do echo [$w]; done\nIFS=:\nz='p:q:r'\nfor w in $z; do echo [$w]; done\n",
@@ -95,6 +97,7 @@ def test_star_matching_is_not_exponential(sh):
 
 def test_heredoc_files_are_removed(sh, shell_env):
     work, env, link = shell_env
-    r = sh("cat <<E\nx\nE\nfor i in 1 2; do cat <<F\n$i\nF\ndone\n")
-    assert r.stdout == b"x\n1\n2\n"
+    r = sh("cat <<E\nx\nE\nfor i in 1 2; do cat <<F\n$i\nF\ndone\n"
+           "{ sleep 0.2; cat; } <<G &\ng\nG\n(cat <<H; cat <<I) &\nh\nH\ni\nI\nwait\n")
+    assert r.stdout == b"x\n1\n2\nh\ni\ng\n"
     assert [p for p in work.parent.iterdir() if p.name.startswith(".msh_")] == []
