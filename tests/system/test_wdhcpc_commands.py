@@ -136,3 +136,16 @@ def test_nak_after_bound_sends_nak_then_deconfig(wan, phase, behaviour, trigger)
     statuses = [r["status"] for r in wan.peer.records()]
     assert statuses[:4] == [1, 0, 1, 1], (phase, statuses)
     assert any(t.startswith("DHCPC Recv NAK from server") for t in wan.event_texts())
+
+
+@needs_root
+def test_waiting_commands_are_taken_in_one_wake(wan):
+    bound_wan(wan)
+    start = time.monotonic()
+    for _ in range(3):
+        wan.peer.command(2)  # release: no probe or answer to wait for
+    want = "sig:2\nrelease\n" * 3
+    while want not in wan.output() and time.monotonic() - start < 5:
+        time.sleep(0.05)
+    # The listener looks once a second: one wake must take all three.
+    assert want in wan.output() and time.monotonic() - start < 1.8, wan.output()
