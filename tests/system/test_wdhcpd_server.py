@@ -7,7 +7,7 @@ import time
 
 import pytest
 
-from conftest import IS_MIPS, needs_root
+from conftest import IS_MIPS, needs_root, not_on_mips
 from fixtures_wdhcpd import SERVER_IP, ScapyClient, Server, dhcp_options, lan, mac_bytes, reply_type  # noqa: F401 (lan)
 
 pytestmark = needs_root
@@ -351,3 +351,24 @@ def test_relay_replies_lose_no_requests(lan, applet):
                 break
             answered.add(int.from_bytes(data[4:8], "big"))
     assert len(answered) == total, f"{total - len(answered)} of {total} requests lost"
+
+
+@not_on_mips("it resolves /proc/self/exe to the path the program was started from")
+def test_restart_needs_no_path_to_the_program(lan, applet):
+    # Started through a link that is gone before SIGUSR2: the restart must
+    # come from the running image, not from argv[0]'s path.
+    link = lan.tmp / "gone" / "wdhcpd"
+    link.parent.mkdir()
+    link.symlink_to(os.path.realpath(applet))
+    lan.create_segment()
+    srv = Server(lan, str(link), POOL_CONF)
+    srv.wait_ready()
+    pid = srv.pid()
+    link.unlink()
+    link.parent.rmdir()
+    srv.kill(signal.SIGUSR2)
+    time.sleep(0.5)
+    srv.wait_ready()
+    assert srv.pid() == pid and "errno:" not in srv.output()
+    c = ScapyClient(lan, lan.add_host("02:00:00:00:50:1f"))
+    dora(c)
