@@ -101,8 +101,10 @@ def test_queue_input_that_must_not_act(wan):
     assert "IPC:this msg is not for dhcpc" in out and "IPC:incorrect magic" in out
     assert "IPC:unsupported version" in out
     assert "sig:15" not in out and "sig:9" not in out
-    # The oversized message carried "release"; it came through, cut.
-    assert "sig:2\nrelease\n" in out
+    # The oversized message carried "release"; it came through, cut. (The
+    # listener's own lines, from another process, may fall in between.)
+    lines = out.splitlines()
+    assert "sig:2" in lines and "release" in lines[lines.index("sig:2"):]
     assert len(wan.peer.records()) == n_rec + 1 and wan.peer.records()[-1]["status"] == 2
     assert server.received(7)
 
