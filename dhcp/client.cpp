@@ -126,6 +126,24 @@ __attribute__((format(printf, 1, 2))) void event(const char *format, ...)
     msglogd(5, MSGLOG_MODULE_DHCP, "%s", text);
 }
 
+// Opens the socket of the listen mode when there is none; false on failure.
+bool open_listen_socket()
+{
+    if (st.listen_mode != LISTEN_NONE && st.client_socket < 0)
+        st.client_socket = st.listen_mode == LISTEN_KERNEL
+                               ? listen_socket(INADDR_ANY, CLIENT_PORT, client_config.interface)
+                               : raw_socket(client_config.interface_index);
+    return st.listen_mode == LISTEN_NONE || st.client_socket >= 0;
+}
+
+// The socket on port 68 of the kernel's stack, opened if needed, or -1.
+int kernel_listener()
+{
+    if (st.listen_mode != LISTEN_KERNEL || !open_listen_socket())
+        return -1;
+    return st.client_socket;
+}
+
 void dhcpc_change_listen_mode(int mode)
 {
     if (st.client_socket >= 0)
@@ -185,7 +203,7 @@ void dhcpc_perform_release()
         safe_strncpy(req, wdhcp_dotted(st.requested_address), sizeof req);
         safe_strncpy(srv, wdhcp_dotted(st.server_address), sizeof srv);
         event("DHCPC Unicasting a release of %s to %s", req, srv);
-        send_release(st.server_address, st.requested_address);
+        send_release(st.server_address, st.requested_address, kernel_listener());
         run_script(nullptr, "release");
     }
     event("DHCPC Entering released state");
@@ -233,7 +251,7 @@ int timeout_action(int64_t now)
     case RENEW_REQUESTED:
         if (st.send_count < 3) {
             if (st.state == RENEW_REQUESTED)
-                send_renew(st.xid, st.server_address, st.requested_address);
+                send_renew(st.xid, st.server_address, st.requested_address, kernel_listener());
             else
                 send_selecting(st.xid, st.server_address, st.requested_address);
             event("DHCPC Send REQUEST to server %x with request ip %x", st.server_address,
@@ -254,7 +272,7 @@ int timeout_action(int64_t now)
         if (renewing_timeout(&st.timers, now, &st.next_timeout) == renew_step::enter_rebinding) {
             st.state = REBINDING;
         } else {
-            send_renew(st.xid, st.server_address, st.requested_address);
+            send_renew(st.xid, st.server_address, st.requested_address, kernel_listener());
             event("DHCPC Send REQUEST to server %x with request ip %x", st.server_address,
                   st.requested_address);
         }
@@ -265,7 +283,7 @@ int timeout_action(int64_t now)
             run_script(nullptr, "deconfig");
             enter_init(now);
         } else {
-            send_renew(st.xid, 0, st.requested_address);
+            send_renew(st.xid, 0, st.requested_address, -1);
             event("DHCPC Broadcast REQUEST with request ip %x", st.requested_address);
         }
         break;
@@ -434,14 +452,9 @@ int wait_for_input(fd_set *rfds)
 int main_loop()
 {
     for (;;) {
-        if (st.listen_mode != LISTEN_NONE && st.client_socket < 0) {
-            st.client_socket = st.listen_mode == LISTEN_KERNEL
-                                   ? listen_socket(INADDR_ANY, CLIENT_PORT, client_config.interface)
-                                   : raw_socket(client_config.interface_index);
-            if (st.client_socket < 0) {
-                wdhcp_logging(WDHCP_ERROR, "FATAL: couldn't listen on socket, %m");
-                return 0;
-            }
+        if (!open_listen_socket()) {
+            wdhcp_logging(WDHCP_ERROR, "FATAL: couldn't listen on socket, %m");
+            return 0;
         }
         fd_set rfds;
         FD_ZERO(&rfds);

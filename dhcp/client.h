@@ -53,8 +53,10 @@ bool client_options_fit();
 
 int send_discover(uint32_t xid, uint32_t requested);
 int send_selecting(uint32_t xid, uint32_t server, uint32_t requested);
-int send_renew(uint32_t xid, uint32_t server, uint32_t ciaddr);
-int send_release(uint32_t server, uint32_t ciaddr);
+// Unicasts go through listener (the client's socket on port 68) when it is
+// not -1, so that the server's answer finds it.
+int send_renew(uint32_t xid, uint32_t server, uint32_t ciaddr, int listener);
+int send_release(uint32_t server, uint32_t ciaddr, int listener);
 int send_decline(uint32_t xid, uint32_t server, uint32_t declined);
 
 // ---------------------------------------------------------------- lease timers

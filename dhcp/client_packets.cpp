@@ -128,24 +128,35 @@ int send_selecting(uint32_t xid, uint32_t server, uint32_t requested)
     return send_broadcast(&packet);
 }
 
-int send_renew(uint32_t xid, uint32_t server, uint32_t ciaddr)
+namespace {
+
+int send_unicast(const dhcp_packet *packet, uint32_t ciaddr, uint32_t server, int listener)
+{
+    if (listener >= 0)
+        return listener_packet(listener, packet, ciaddr, server, SERVER_PORT);
+    return kernel_packet(packet, ciaddr, CLIENT_PORT, server, SERVER_PORT);
+}
+
+} // namespace
+
+int send_renew(uint32_t xid, uint32_t server, uint32_t ciaddr, int listener)
 {
     dhcp_packet packet;
     if (!build_renew(&packet, xid, ciaddr))
         return -1;
     wdhcp_logging(WDHCP_DEBUG, "Sending renew...");
     if (server)
-        return kernel_packet(&packet, ciaddr, CLIENT_PORT, server, SERVER_PORT);
+        return send_unicast(&packet, ciaddr, server, listener);
     return send_broadcast(&packet);
 }
 
-int send_release(uint32_t server, uint32_t ciaddr)
+int send_release(uint32_t server, uint32_t ciaddr, int listener)
 {
     dhcp_packet packet;
     if (!build_release(&packet, random_xid(), server, ciaddr))
         return -1;
     wdhcp_logging(WDHCP_DEBUG, "Sending release...");
-    return kernel_packet(&packet, ciaddr, CLIENT_PORT, server, SERVER_PORT);
+    return send_unicast(&packet, ciaddr, server, listener);
 }
 
 int send_decline(uint32_t xid, uint32_t server, uint32_t declined)

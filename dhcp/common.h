@@ -287,6 +287,10 @@ int raw_packet(const dhcp_packet *payload, uint32_t source_ip, int source_port, 
 int kernel_packet(const dhcp_packet *payload, uint32_t source_ip, int source_port, uint32_t dest_ip,
                   int dest_port);
 int listen_socket(uint32_t ip, int port, const char *inf);
+// Sends a message through a listening socket (one bound to any address) from
+// source_ip: a socket of its own, bound to the same port, would take the
+// peer's next messages while it exists and lose them when it is closed.
+int listener_packet(int fd, const dhcp_packet *payload, uint32_t source_ip, uint32_t dest_ip, int dest_port);
 // addr may be nullptr; arp receives 6 bytes. 0, or -1 after a message.
 int read_interface(const char *interface, int *ifindex, uint32_t *addr, uint8_t *arp);
 // 1 nobody else answered; 0 address taken (or the wait failed); -1 no socket or

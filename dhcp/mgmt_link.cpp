@@ -32,6 +32,16 @@ int open_queue()
     return id;
 }
 
+// The daemon re-created the queue: the kept id names nothing (EIDRM) or
+// another queue's slot (EINVAL). Forgets it so that the key is looked up again.
+bool queue_gone(int error)
+{
+    if (error != EIDRM && error != EINVAL)
+        return false;
+    queue_id = -1;
+    return true;
+}
+
 void pause_ms(int ms)
 {
     timespec ts{ms / 1000, (ms % 1000) * 1000000L};
@@ -210,10 +220,18 @@ int qv_ipc_send(int dest, uint32_t command, const void *payload, size_t length)
     memcpy(msg.payload, payload, length);
     // A full queue gets a few more tries; the management daemon may be busy,
     // but the client must not stall on it.
+    bool looked_again = false;
     for (int attempt = 1;; ++attempt) {
         if (msgsnd(id, &msg, MGMT_HEADER_SIZE + length, IPC_NOWAIT) == 0)
             return 0;
         int err = errno;
+        if (!looked_again && queue_gone(err)) {
+            looked_again = true;
+            if ((id = open_queue()) < 0)
+                return id;
+            --attempt;
+            continue;
+        }
         printf("msqid:%d mtype:%d\n", id, int(msg.mtype));
         if (err != EAGAIN || attempt >= MGMT_SEND_ATTEMPTS) {
             errno = err;
@@ -254,6 +272,11 @@ int dhcp_ipc_rcv(int id)
     // MSG_NOERROR: an oversized message is cut instead of staying at the head
     // of the queue for ever.
     ssize_t count = msgrcv(qid, &rcv_buffer, MGMT_TEXT_MAX, id, IPC_NOWAIT | MSG_NOERROR);
+    if (count < 0 && queue_gone(errno)) {
+        if ((qid = open_queue()) < 0)
+            return qid;
+        count = msgrcv(qid, &rcv_buffer, MGMT_TEXT_MAX, id, IPC_NOWAIT | MSG_NOERROR);
+    }
     if (count < 0)
         return -1;
     return parse_mgmt_command(&rcv_buffer, count);
@@ -271,11 +294,13 @@ pid_t dhcp_ipc_fork(int id)
     for (;;) {
         if (getppid() != parent)
             _exit(0);
-        int command = dhcp_ipc_rcv(id);
-        if (command >= MGMT_RENEW && command <= MGMT_MAC_CHANGED)
-            wdhcp_sp_ipc_inform(command);
-        else if (command >= 0)
-            printf("IPC:unknown command %d\n", command);
+        // Every waiting message per wake, not one a second.
+        for (int command; (command = dhcp_ipc_rcv(id)) != -1;) {
+            if (command >= MGMT_RENEW && command <= MGMT_MAC_CHANGED)
+                wdhcp_sp_ipc_inform(command);
+            else if (command >= 0)
+                printf("IPC:unknown command %d\n", command);
+        }
         fflush(stdout);
         pause_ms(1000);
     }

@@ -20,6 +20,9 @@ int (*server_reply_sink)(const dhcp_packet *reply, int force_broadcast) = nullpt
 
 namespace {
 
+// The socket on port 67 while the server runs; replies to relays leave through it.
+int server_socket = -1;
+
 constexpr int EVENT = 5;
 constexpr int EVENT_FAILURE = 3;
 
@@ -124,7 +127,9 @@ int send_server_packet(const dhcp_packet *payload, int force_broadcast)
         return server_reply_sink(payload, force_broadcast);
     reply_destination dest = server_reply_destination(payload, force_broadcast);
     if (dest.via_relay)
-        return kernel_packet(payload, server_config.server_address, SERVER_PORT, dest.ip, SERVER_PORT);
+        return server_socket >= 0
+                   ? listener_packet(server_socket, payload, server_config.server_address, dest.ip, SERVER_PORT)
+                   : kernel_packet(payload, server_config.server_address, SERVER_PORT, dest.ip, SERVER_PORT);
     return raw_packet(payload, server_config.server_address, SERVER_PORT, dest.ip, CLIENT_PORT, dest.mac,
                       server_config.interface_index);
 }
@@ -416,7 +421,6 @@ void restart(char **argv)
 
 int serve(char **argv)
 {
-    int server_socket = -1;
     for (;;) {
         if (server_socket < 0 && (server_socket = open_server_socket()) < 0)
             return 2;

@@ -167,6 +167,28 @@ int kernel_packet(const dhcp_packet *payload, uint32_t source_ip, int source_por
     return result;
 }
 
+int listener_packet(int fd, const dhcp_packet *payload, uint32_t source_ip, uint32_t dest_ip, int dest_port)
+{
+    sockaddr_in dest = inet_address(dest_ip, dest_port);
+    iovec iov{const_cast<dhcp_packet *>(payload), DHCP_SENT_SIZE};
+    alignas(cmsghdr) uint8_t control[CMSG_SPACE(sizeof(in_pktinfo))] = {};
+    msghdr msg{};
+    msg.msg_name = &dest;
+    msg.msg_namelen = sizeof dest;
+    msg.msg_iov = &iov;
+    msg.msg_iovlen = 1;
+    msg.msg_control = control;
+    msg.msg_controllen = sizeof control;
+    cmsghdr *c = CMSG_FIRSTHDR(&msg);
+    c->cmsg_level = IPPROTO_IP;
+    c->cmsg_type = IP_PKTINFO;
+    c->cmsg_len = CMSG_LEN(sizeof(in_pktinfo));
+    in_pktinfo info{};
+    info.ipi_spec_dst.s_addr = source_ip;
+    memcpy(CMSG_DATA(c), &info, sizeof info);
+    return int(sendmsg(fd, &msg, 0));
+}
+
 int listen_socket(uint32_t ip, int port, const char *inf)
 {
     ifreq ifr {};

@@ -1,10 +1,12 @@
 // Fuzzes the option parser: the input is split at NUL bytes into an option
 // string, a rule text and the arguments.
 #include <cstdint>
+#include <cstdlib>
 #include <cstring>
 #include <getopt.h>
 
 #include "fuzz/usage_escape.h"
+#include "lib/alloc.h"
 #include "lib/options.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
@@ -44,9 +46,22 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
             &values[26], &values[27], &values[28], &values[29], &values[30], &values[31]);
         (void)mask;
     }
-    // Each value points into the argument texts: touch them to check that.
-    for (char *v : values)
-        if (v)
+    // A value is a text inside the arguments, or (for an option its rule
+    // makes collect a list) the head of a list of such texts, which is freed.
+    for (char *v : values) {
+        if (!v)
+            continue;
+        if (v >= text && v <= text + size) {
             (void)strlen(v);
+            continue;
+        }
+        for (auto *node = reinterpret_cast<llist_node *>(v); node;) {
+            if (node->data) // an optional value that was not given
+                (void)strlen(node->data);
+            llist_node *next = node->link;
+            free(node);
+            node = next;
+        }
+    }
     return 0;
 }

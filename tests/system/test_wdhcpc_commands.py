@@ -101,8 +101,10 @@ def test_queue_input_that_must_not_act(wan):
     assert "IPC:this msg is not for dhcpc" in out and "IPC:incorrect magic" in out
     assert "IPC:unsupported version" in out
     assert "sig:15" not in out and "sig:9" not in out
-    # The oversized message carried "release"; it came through, cut.
-    assert "sig:2\nrelease\n" in out
+    # The oversized message carried "release"; it came through, cut. (The
+    # listener's own lines, from another process, may fall in between.)
+    lines = out.splitlines()
+    assert "sig:2" in lines and "release" in lines[lines.index("sig:2"):]
     assert len(wan.peer.records()) == n_rec + 1 and wan.peer.records()[-1]["status"] == 2
     assert server.received(7)
 
@@ -136,3 +138,16 @@ def test_nak_after_bound_sends_nak_then_deconfig(wan, phase, behaviour, trigger)
     statuses = [r["status"] for r in wan.peer.records()]
     assert statuses[:4] == [1, 0, 1, 1], (phase, statuses)
     assert any(t.startswith("DHCPC Recv NAK from server") for t in wan.event_texts())
+
+
+@needs_root
+def test_waiting_commands_are_taken_in_one_wake(wan):
+    bound_wan(wan)
+    start = time.monotonic()
+    for _ in range(3):
+        wan.peer.command(2)  # release: no probe or answer to wait for
+    want = "sig:2\nrelease\n" * 3
+    while want not in wan.output() and time.monotonic() - start < 5:
+        time.sleep(0.05)
+    # The listener looks once a second: one wake must take all three.
+    assert want in wan.output() and time.monotonic() - start < 1.8, wan.output()

@@ -1,12 +1,13 @@
 """wdhcpd on a LAN bridge of its own: start-up, replies, publication, signals."""
 import os
+import select
 import signal
 import socket
 import time
 
 import pytest
 
-from conftest import IS_MIPS, needs_root
+from conftest import IS_MIPS, needs_root, not_on_mips
 from fixtures_wdhcpd import SERVER_IP, ScapyClient, Server, dhcp_options, lan, mac_bytes, reply_type  # noqa: F401 (lan)
 
 pytestmark = needs_root
@@ -318,3 +319,56 @@ def test_interface_name_that_does_not_fit_is_refused(lan, applet):
     srv = Server(lan, applet, f"interface {name}\n")
     assert srv.exits(1) == [1]
     assert f"error, interface name too long: {name}\n" in srv.output()
+
+
+def test_relay_replies_lose_no_requests(lan, applet):
+    # A relay keeps 32 INFORMs in flight: every one is answered, none lands
+    # on a short-lived reply socket and is dropped with it.
+    srv = start(lan, applet)
+    relay = lan.add_host("02:00:00:00:50:1e", "192.168.50.2")
+    sock = lan.udp_socket(relay, "192.168.50.2", 67)
+    sock.setblocking(False)
+
+    def inform(xid):
+        return (bytes([1, 1, 6, 1]) + xid.to_bytes(4, "big") + bytes(4) + socket.inet_aton("192.168.50.77") +
+                bytes(8) + socket.inet_aton("192.168.50.2") + bytes.fromhex("020000006601") + bytes(10 + 192) +
+                bytes.fromhex("63825363") + bytes([53, 1, 8, 255]))
+
+    total, window = 3000, 32
+    answered, sent = set(), 0
+    deadline = time.monotonic() + 30
+    while len(answered) < total and time.monotonic() < deadline:
+        while sent < total and sent - len(answered) < window:
+            sock.sendto(inform(sent), (SERVER_IP, 67))
+            sent += 1
+        ready = select.select([sock], [], [], 2.0)[0]
+        if not ready:
+            break  # nothing more is coming: the rest was lost
+        while True:
+            try:
+                data = sock.recv(2048)
+            except BlockingIOError:
+                break
+            answered.add(int.from_bytes(data[4:8], "big"))
+    assert len(answered) == total, f"{total - len(answered)} of {total} requests lost"
+
+
+@not_on_mips("it resolves /proc/self/exe to the path the program was started from")
+def test_restart_needs_no_path_to_the_program(lan, applet):
+    # Started through a link that is gone before SIGUSR2: the restart must
+    # come from the running image, not from argv[0]'s path.
+    link = lan.tmp / "gone" / "wdhcpd"
+    link.parent.mkdir()
+    link.symlink_to(os.path.realpath(applet))
+    lan.create_segment()
+    srv = Server(lan, str(link), POOL_CONF)
+    srv.wait_ready()
+    pid = srv.pid()
+    link.unlink()
+    link.parent.rmdir()
+    srv.kill(signal.SIGUSR2)
+    time.sleep(0.5)
+    srv.wait_ready()
+    assert srv.pid() == pid and "errno:" not in srv.output()
+    c = ScapyClient(lan, lan.add_host("02:00:00:00:50:1f"))
+    dora(c)

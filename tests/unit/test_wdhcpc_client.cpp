@@ -269,6 +269,41 @@ TEST(WdhcpcQueue, SendAndReceiveInPrivateNamespace)
 
 } // namespace
 
+// The management daemon re-creates queue 63: both directions find the new one.
+TEST(WdhcpcQueue, RecreatedQueueIsFoundAgain)
+{
+    SANDBOX_NEEDS_ROOT();
+    int rc = sandbox::run(CLONE_NEWIPC, [] {
+        int q = msgget(MGMT_QUEUE_KEY, IPC_CREAT | 0600);
+        wdhcp_lease_info info{};
+        testing::internal::CaptureStdout();
+        bool first = qv_ipc_send(MGMT_MODULE_DAEMON, MGMT_CMD_LEASE_INFO, &info, 28) == 0;
+        msgctl(q, IPC_RMID, nullptr);
+        // A different id for the same key, as after the daemon's restart.
+        int other = msgget(IPC_PRIVATE, IPC_CREAT | 0600);
+        int fresh = msgget(MGMT_QUEUE_KEY, IPC_CREAT | 0600);
+        bool again = qv_ipc_send(MGMT_MODULE_DAEMON, MGMT_CMD_LEASE_INFO, &info, 28) == 0;
+        mgmt_msg got{};
+        bool delivered = msgrcv(fresh, &got, MGMT_TEXT_MAX, 1, IPC_NOWAIT) == 24 + 28;
+
+        msgctl(fresh, IPC_RMID, nullptr);
+        int third = msgget(MGMT_QUEUE_KEY, IPC_CREAT | 0600);
+        mgmt_msg command{};
+        fill_mgmt_header(&command, MGMT_MODULE_DHCPC, 0);
+        command.payload[0] = MGMT_RELEASE;
+        msgsnd(third, &command, MGMT_HEADER_SIZE + 1, IPC_NOWAIT);
+        int received = dhcp_ipc_rcv(MGMT_MODULE_DHCPC);
+        testing::internal::GetCapturedStdout();
+        msgctl(other, IPC_RMID, nullptr);
+        if (!first || !again || !delivered || received != MGMT_RELEASE) {
+            fprintf(stderr, "first %d again %d delivered %d received %d\n", first, again, delivered, received);
+            return 1;
+        }
+        return 0;
+    });
+    EXPECT_EQ(rc, 0);
+}
+
 TEST(WdhcpcAcceptance, UsableHostAddresses)
 {
     struct row {
