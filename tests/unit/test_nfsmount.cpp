@@ -1,0 +1,243 @@
+// The NFS mount client against a MOUNT daemon played by the test (libtirpc's
+// server side, in a child, inside a network namespace of the test's own):
+// the 424-byte record it hands to the mount call, field by field, and its
+// failures. The NFS port comes from the port option and the MOUNT port from
+// mountport, so no portmapper is needed.
+#include <gtest/gtest.h>
+
+#if OMBRIX_WITH_NFS
+#include <arpa/inet.h>
+#include <net/if.h>
+#include <netinet/in.h>
+#include <rpc/pmap_clnt.h>
+#include <rpc/rpc.h>
+#include <sys/ioctl.h>
+#include <sys/mman.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <string>
+
+#include "child_output.h"
+#include "sandbox.h"
+#include "utils/mount/nfsmount.h"
+
+namespace {
+
+constexpr uint32_t ms_remount = 0x20;
+
+struct record_view {
+    std::string bytes;
+    int32_t i32(size_t off) const
+    {
+        int32_t v;
+        memcpy(&v, bytes.data() + off, 4);
+        return v;
+    }
+    uint16_t u16(size_t off) const
+    {
+        uint16_t v;
+        memcpy(&v, bytes.data() + off, 2);
+        return v;
+    }
+};
+
+bool lo_up()
+{
+    int fd = socket(AF_INET, SOCK_DGRAM, 0);
+    ifreq ifr{};
+    strcpy(ifr.ifr_name, "lo");
+    bool ok = ioctl(fd, SIOCGIFFLAGS, &ifr) == 0;
+    ifr.ifr_flags |= IFF_UP;
+    ok = ok && ioctl(fd, SIOCSIFFLAGS, &ifr) == 0;
+    close(fd);
+    return ok;
+}
+
+// The peer's reply: status, and the handle bytes 0xA0.. of the given length.
+int reply_status = 0;
+unsigned reply_length = 32;
+
+bool_t put_v1(XDR *x, char *)
+{
+    u_int status = static_cast<u_int>(reply_status);
+    char handle[32];
+    for (int i = 0; i < 32; ++i)
+        handle[i] = static_cast<char>(0xA0 + i);
+    return xdr_u_int(x, &status) && (status != 0 || xdr_opaque(x, handle, 32));
+}
+
+bool_t put_v3(XDR *x, char *)
+{
+    enum_t status = reply_status;
+    char handle[64];
+    for (int i = 0; i < 64; ++i)
+        handle[i] = static_cast<char>(0xA0 + i);
+    char *p = handle;
+    u_int len = reply_length;
+    int flavours[2] = {1, 0};
+    int *fp = flavours;
+    u_int count = 2;
+    return xdr_enum(x, &status) &&
+           (status != 0 || (xdr_bytes(x, &p, &len, 64) &&
+                            xdr_array(x, reinterpret_cast<char **>(&fp), &count, 2, sizeof(int),
+                                      reinterpret_cast<xdrproc_t>(xdr_int))));
+}
+
+// Shared with the peer child, so the test sees the path it was asked for.
+char *asked_path = static_cast<char *>(
+    mmap(nullptr, 4096, PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0));
+
+void serve(svc_req *request, SVCXPRT *xprt)
+{
+    char *path = nullptr;
+    if (request->rq_proc != 1) {
+        svcerr_noproc(xprt);
+        return;
+    }
+    svc_getargs(xprt, reinterpret_cast<xdrproc_t>(xdr_wrapstring), reinterpret_cast<char *>(&path));
+    snprintf(asked_path, 4096, "%s", path ? path : "");
+    svc_sendreply(xprt, reinterpret_cast<xdrproc_t>(request->rq_vers == 3 ? put_v3 : put_v1), nullptr);
+    _exit(0);
+}
+
+// Starts the peer for MOUNT version vers over UDP on 127.0.0.1; its port.
+int start_peer(int vers, pid_t *pid)
+{
+    int fd = socket(AF_INET, SOCK_DGRAM, IPPROTO_UDP);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (bind(fd, reinterpret_cast<sockaddr *>(&a), sizeof a) != 0)
+        return -1;
+    socklen_t len = sizeof a;
+    getsockname(fd, reinterpret_cast<sockaddr *>(&a), &len);
+    *pid = fork();
+    if (*pid == 0) {
+        alarm(10);
+        SVCXPRT *xprt = svcudp_create(fd);
+        if (!xprt || !svc_register(xprt, 100005, static_cast<u_long>(vers), serve, 0))
+            _exit(3);
+        svc_run();
+        _exit(4);
+    }
+    close(fd);
+    return ntohs(a.sin_port);
+}
+
+// Runs nfsmount in this (sandboxed) process; the record or the result code.
+int mount_record(const std::string &spec, std::string options, uint32_t flags, record_view *view)
+{
+    char *opts = strdup(options.c_str());
+    char *data = strdup(opts);
+    int rc = nfsmount(spec.c_str(), "/", &flags, opts, &data);
+    if (rc == 0)
+        view->bytes.assign(data, 424);
+    free(opts);
+    free(data);
+    return rc;
+}
+
+#define IN_NET_SANDBOX(body) \
+    do { \
+        SANDBOX_NEEDS_ROOT(); \
+        auto r = child_output::run([&] { \
+            return sandbox::run(CLONE_NEWNET, [&]() -> int { \
+                if (!lo_up()) return 90; \
+                body; \
+                return 0; \
+            }); \
+        }); \
+        EXPECT_EQ(r.status, 0) << r.out << r.err; \
+    } while (0)
+
+#define CHECK(cond) do { if (!(cond)) { fprintf(stderr, "failed: %s (line %d)\n", #cond, __LINE__); return 1; } } while (0)
+
+TEST(NfsMount, Version1HandleAddressAndOptionsFillTheRecord)
+{
+    IN_NET_SANDBOX({
+        pid_t peer;
+        int port = start_peer(1, &peer);
+        CHECK(port > 0);
+        record_view rec;
+        std::string opts = "mountport=" + std::to_string(port) +
+                           ",port=2049,vers=2,soft,intr,nocto,noac,nolock,rsize=8192,wsize=4096,actimeo=9";
+        CHECK(mount_record("127.0.0.1:/export/home", opts, 0, &rec) == 0);
+        CHECK(strcmp(asked_path, "/export/home") == 0);
+        CHECK(rec.i32(0) == 4);                       // record version
+        CHECK(rec.i32(4) > 2);                        // the NFS socket
+        CHECK(static_cast<unsigned char>(rec.bytes[8]) == 0xA0 && static_cast<unsigned char>(rec.bytes[39]) == 0xBF);
+        CHECK(rec.i32(40) == (0x1 | 0x2 | 0x10 | 0x20 | 0x200));
+        CHECK(rec.i32(44) == 8192 && rec.i32(48) == 4096 && rec.i32(52) == 7 && rec.i32(56) == 3);
+        CHECK(rec.i32(60) == 9 && rec.i32(64) == 9 && rec.i32(68) == 9 && rec.i32(72) == 9);
+        sockaddr_in addr;
+        memcpy(&addr, rec.bytes.data() + 76, 16);
+        CHECK(addr.sin_family == AF_INET && ntohs(addr.sin_port) == 2049);
+        CHECK(addr.sin_addr.s_addr == htonl(INADDR_LOOPBACK));
+        CHECK(strcmp(rec.bytes.data() + 92, "127.0.0.1") == 0);
+        CHECK(rec.i32(348) == 255 && rec.i32(352) == 0);
+        CHECK(rec.u16(356) == 32 && memcmp(rec.bytes.data() + 358, rec.bytes.data() + 8, 32) == 0);
+        CHECK(rec.u16(422) == 0);
+        int st;
+        waitpid(peer, &st, 0);
+    });
+}
+
+TEST(NfsMount, Version3HandleOverTcpFlagsAndLength)
+{
+    IN_NET_SANDBOX({
+        pid_t peer;
+        reply_length = 20;
+        int port = start_peer(3, &peer);
+        CHECK(port > 0);
+        record_view rec;
+        // The MOUNT exchange goes over UDP; the NFS socket is a stream.
+        std::string opts = "mountport=" + std::to_string(port) + ",port=2049,vers=3,proto=udp";
+        CHECK(mount_record("127.0.0.1:/v3", opts, 0, &rec) == 0);
+        CHECK(rec.i32(40) == 0x80);
+        CHECK(rec.u16(356) == 20);
+        CHECK(static_cast<unsigned char>(rec.bytes[358]) == 0xA0 && rec.bytes[358 + 20] == 0);
+        CHECK(std::string(rec.bytes.data() + 8, 32) == std::string(32, '\0'));
+        int st;
+        waitpid(peer, &st, 0);
+    });
+}
+
+TEST(NfsMount, ServerRefusalAndClosedPortFail)
+{
+    IN_NET_SANDBOX({
+        pid_t peer;
+        reply_status = 13;
+        int port = start_peer(1, &peer);
+        record_view rec;
+        CHECK(mount_record("127.0.0.1:/secret", "mountport=" + std::to_string(port) + ",port=2049", 0, &rec) == 32);
+        int st;
+        waitpid(peer, &st, 0);
+        // Nobody listens: the refusal ends a foreground mount at once.
+        CHECK(mount_record("127.0.0.1:/x", "mountport=9,port=2049", 0, &rec) == 32);
+    });
+}
+
+TEST(NfsMount, RemountHandsBackOptionsWithoutAsking)
+{
+    IN_NET_SANDBOX({
+        record_view rec;
+        CHECK(mount_record("10.0.0.1:/x", "proto=tcp,nohard,timeo=0", ms_remount, &rec) == 0);
+        CHECK(rec.i32(0) == 4 && rec.i32(4) == 0);
+        CHECK(rec.i32(40) == (0x40 | 0x1));
+        CHECK(rec.i32(52) == 70);
+        CHECK(rec.u16(356) == 0 && rec.bytes[92] == 0);
+        CHECK(mount_record("10.0.0.1:/x", "proto=tcp,timeo=5", ms_remount, &rec) == 0 && rec.i32(52) == 5);
+        CHECK(mount_record("10.0.0.1:/x", "vers=4", ms_remount, &rec) == 32);
+        CHECK(mount_record("10.0.0.1:/x", "foo=1", ms_remount, &rec) == 32);
+        CHECK(mount_record("10.0.0.1:/x", "nofoo", ms_remount, &rec) == 32);
+        CHECK(mount_record(std::string(300, 'h') + ":/x", "", ms_remount, &rec) == 32);
+        CHECK(mount_record(std::string(1024, 'h') + ":/x", "", ms_remount, &rec) == 32);
+        CHECK(mount_record("10.0.0.1,10.0.0.2:/x", "", ms_remount, &rec) == 0);
+    });
+}
+
+} // namespace
+#endif
