@@ -42,8 +42,15 @@ exec /bin/sh -c "$SCRIPT"
 '''
 
 
+# The leak checker cannot stop a traced process's threads: under strace it
+# stays off.
+STRACE_WITHOUT_LEAK_CHECK = ('strace() { ASAN_OPTIONS="${ASAN_OPTIONS:+$ASAN_OPTIONS:}detect_leaks=0"'
+                             ' command strace "$@"; }\n')
+
+
 def in_sandbox(script, files=None, timeout=60):
     """Runs script in the sandbox root; returns (status, stdout, stderr) as text."""
+    script = STRACE_WITHOUT_LEAK_CHECK + script
     with tempfile.TemporaryDirectory(prefix="ombrix-mount-") as tmp:
         root = Path(tmp) / "root"
         stage = Path(tmp) / "stage"
