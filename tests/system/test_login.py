@@ -13,7 +13,7 @@ from fixtures_login import PASSWORDS, accounts, hashes, sandbox, session_report 
 pytestmark = needs_root
 
 PROMPT = b"gateway login: "
-NO_CRYPT = "built without libcrypt: only SHA-512 hashes are checked"
+NO_CRYPT = "built without libcrypt: only SHA-512 hashes can be checked, yescrypt is refused"
 needs_crypt = pytest.mark.skipif(IS_MIPS, reason=NO_CRYPT)
 SESSION_ENV = {"HOME", "LOGNAME", "PATH", "PWD", "SHELL", "TERM", "USER"}
 
@@ -27,7 +27,7 @@ def finish_session(line):
 @pytest.mark.parametrize("args, typed, password, user", [
     pytest.param([], "  alice  trailing words", "alice", "alice", id="sha512-typed"),
     pytest.param(["--", "yuki"], None, "yuki", "yuki", marks=needs_crypt, id="yescrypt-argument"),
-    pytest.param(["-p", "yuki"], None, "yuki", "yuki", marks=needs_crypt, id="keep-env-changes-nothing"),
+    pytest.param(["-p", "alice"], None, "alice", "alice", id="keep-env-changes-nothing"),
     pytest.param(["free"], None, None, "free", id="empty-password"),
     pytest.param(["-f", "alice"], None, None, "alice", id="already-authenticated"),
 ])
@@ -55,6 +55,15 @@ def test_accepted_login_starts_login_shell(accounts, args, typed, password, user
         assert "50" in report["ID"].split(":")[2].split()  # groups of /etc/group
     if password:
         assert not before & termios.ECHO  # no echo while the password is typed
+
+
+@pytest.mark.skipif(not IS_MIPS, reason="this build checks every hash kind with libcrypt")
+def test_hash_kind_without_hashing_library_is_refused(accounts):
+    """Without libcrypt a yescrypt hash cannot be checked: refused, no prompt."""
+    line = accounts.start(["login", "yuki"])
+    text = line.expect(b"Login incorrect")
+    assert b"cannot check passwords: built without password hashing" in text
+    assert b"Password: " not in text
 
 
 def test_root_session_and_its_log(accounts):
@@ -191,7 +200,6 @@ def test_name_prompt_repeats_and_ends(accounts):
 
 def test_time_out_restores_echo_and_fails(accounts):
     """The dialogue's alarm, fired while the password is typed without echo."""
-    accounts.write("passwd", (accounts.etc / "passwd").read_text() + "locked:!:1030:1030::/:/bin/sh\n")
     line = accounts.start(["login", "alice"])
     line.expect(b"Password: ")
     time.sleep(0.3)
