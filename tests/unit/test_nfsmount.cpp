@@ -15,6 +15,7 @@
 #include <sys/mman.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
+#include <csignal>
 #include <unistd.h>
 
 #include <cstring>
@@ -185,7 +186,7 @@ TEST(NfsMount, Version1HandleAddressAndOptionsFillTheRecord)
     });
 }
 
-TEST(NfsMount, Version3HandleOverTcpFlagsAndLength)
+TEST(NfsMount, Version3HandleLengthAndFlag)
 {
     IN_NET_SANDBOX({
         pid_t peer;
@@ -193,7 +194,6 @@ TEST(NfsMount, Version3HandleOverTcpFlagsAndLength)
         int port = start_peer(3, &peer);
         CHECK(port > 0);
         record_view rec;
-        // The MOUNT exchange goes over UDP; the NFS socket is a stream.
         std::string opts = "mountport=" + std::to_string(port) + ",port=2049,vers=3,proto=udp";
         CHECK(mount_record("127.0.0.1:/v3", opts, 0, &rec) == 0);
         CHECK(rec.i32(40) == 0x80);
@@ -236,6 +236,139 @@ TEST(NfsMount, RemountHandsBackOptionsWithoutAsking)
         CHECK(mount_record(std::string(300, 'h') + ":/x", "", ms_remount, &rec) == 32);
         CHECK(mount_record(std::string(1024, 'h') + ":/x", "", ms_remount, &rec) == 32);
         CHECK(mount_record("10.0.0.1,10.0.0.2:/x", "", ms_remount, &rec) == 0);
+    });
+}
+
+
+// A portmapper on port 111 (TCP for the list, UDP for port lookups) beside
+// the MOUNT daemon, which answers versions 1 to 3 over UDP and TCP.
+constexpr int nfs_port_answer = 20490;
+pmaplist *portmap_list = nullptr;
+
+void serve_portmap(svc_req *request, SVCXPRT *xprt)
+{
+    if (request->rq_proc == PMAPPROC_DUMP) {
+        svc_sendreply(xprt, reinterpret_cast<xdrproc_t>(xdr_pmaplist), reinterpret_cast<char *>(&portmap_list));
+    } else if (request->rq_proc == PMAPPROC_GETPORT) {
+        pmap asked{};
+        svc_getargs(xprt, reinterpret_cast<xdrproc_t>(xdr_pmap), reinterpret_cast<char *>(&asked));
+        u_int port = asked.pm_prog == 100003 ? nfs_port_answer : 0;
+        svc_sendreply(xprt, reinterpret_cast<xdrproc_t>(xdr_u_int), reinterpret_cast<char *>(&port));
+    } else {
+        svcerr_noproc(xprt);
+    }
+}
+
+void serve_mount_forever(svc_req *request, SVCXPRT *xprt)
+{
+    if (request->rq_proc != 1) {
+        svcerr_noproc(xprt);
+        return;
+    }
+    char *path = nullptr;
+    svc_getargs(xprt, reinterpret_cast<xdrproc_t>(xdr_wrapstring), reinterpret_cast<char *>(&path));
+    snprintf(asked_path, 4096, "%s v%lu", path ? path : "", static_cast<unsigned long>(request->rq_vers));
+    svc_sendreply(xprt, reinterpret_cast<xdrproc_t>(request->rq_vers == 3 ? put_v3 : put_v1), nullptr);
+}
+
+int bound_socket(int type, int port)
+{
+    int fd = socket(AF_INET, type, 0);
+    int on = 1;
+    setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    a.sin_port = htons(static_cast<uint16_t>(port));
+    if (bind(fd, reinterpret_cast<sockaddr *>(&a), sizeof a) != 0)
+        return -1;
+    if (type == SOCK_STREAM)
+        listen(fd, 4);
+    return fd;
+}
+
+int socket_port(int fd)
+{
+    sockaddr_in a{};
+    socklen_t len = sizeof a;
+    getsockname(fd, reinterpret_cast<sockaddr *>(&a), &len);
+    return ntohs(a.sin_port);
+}
+
+pid_t start_portmap_and_mount()
+{
+    int pm_tcp = bound_socket(SOCK_STREAM, 111), pm_udp = bound_socket(SOCK_DGRAM, 111);
+    int m_udp = bound_socket(SOCK_DGRAM, 0), m_tcp = bound_socket(SOCK_STREAM, 0);
+    if (pm_tcp < 0 || pm_udp < 0 || m_udp < 0 || m_tcp < 0)
+        return -1;
+    // Listed in this order: MOUNT 1, 3 and 2 over UDP, then 3 over TCP.
+    static pmaplist entries[5];
+    const pmap maps[5] = {{100005, 1, IPPROTO_UDP, static_cast<u_long>(socket_port(m_udp))},
+                          {100005, 3, IPPROTO_UDP, static_cast<u_long>(socket_port(m_udp))},
+                          {100005, 2, IPPROTO_UDP, static_cast<u_long>(socket_port(m_udp))},
+                          {100005, 3, IPPROTO_TCP, static_cast<u_long>(socket_port(m_tcp))},
+                          {100003, 3, IPPROTO_UDP, 2049}};
+    for (int i = 0; i < 5; ++i) {
+        entries[i].pml_map = maps[i];
+        entries[i].pml_next = i < 4 ? &entries[i + 1] : nullptr;
+    }
+    portmap_list = entries;
+    pid_t pid = fork();
+    if (pid == 0) {
+        alarm(15);
+        SVCXPRT *t = svctcp_create(pm_tcp, 0, 0), *u = svcudp_create(pm_udp);
+        SVCXPRT *mu = svcudp_create(m_udp), *mt = svctcp_create(m_tcp, 0, 0);
+        if (!t || !u || !mu || !mt || !svc_register(t, PMAPPROG, PMAPVERS, serve_portmap, 0) ||
+            !svc_register(u, PMAPPROG, PMAPVERS, serve_portmap, 0))
+            _exit(3);
+        for (u_long v = 1; v <= 3; ++v)
+            if (!svc_register(mu, 100005, v, serve_mount_forever, 0) ||
+                !svc_register(mt, 100005, v, serve_mount_forever, 0))
+                _exit(3);
+        svc_run();
+        _exit(4);
+    }
+    close(pm_tcp);
+    close(pm_udp);
+    close(m_udp);
+    close(m_tcp);
+    return pid;
+}
+
+TEST(NfsMount, PortmapperListChoosesTheHighestMountVersionAndNamesTheNfsPort)
+{
+    IN_NET_SANDBOX({
+        reply_status = 0;
+        reply_length = 28;
+        pid_t peer = start_portmap_and_mount();
+        CHECK(peer > 0);
+        usleep(100000);
+        record_view rec;
+        CHECK(mount_record("127.0.0.1:/export", "", 0, &rec) == 0);
+        CHECK(strncmp(asked_path, "/export v3", 10) == 0);
+        CHECK(rec.i32(40) == 0x80 && rec.u16(356) == 28 && rec.i32(52) == 7);
+        sockaddr_in addr;
+        memcpy(&addr, rec.bytes.data() + 76, 16);
+        CHECK(ntohs(addr.sin_port) == nfs_port_answer);
+        int type = 0;
+        socklen_t len = sizeof type;
+        getsockopt(rec.i32(4), SOL_SOCKET, SO_TYPE, &type, &len);
+        CHECK(type == SOCK_DGRAM);
+
+        // A MOUNT version 1 or 2 wanted: never a version 3 entry; the last 2 wins.
+        CHECK(mount_record("127.0.0.1:/old", "nfsvers=2,mountvers=2", 0, &rec) == 0);
+        CHECK(strncmp(asked_path, "/old v2", 7) == 0);
+        CHECK(rec.i32(40) == 0 && rec.u16(356) == 32);
+
+        // Over TCP: the TCP entry, a stream socket for NFS, the tcp flag, timeo 70.
+        CHECK(mount_record("127.0.0.1:/t", "proto=tcp", 0, &rec) == 0);
+        CHECK(strncmp(asked_path, "/t v3", 5) == 0);
+        CHECK(rec.i32(40) == (0x80 | 0x40) && rec.i32(52) == 70);
+        getsockopt(rec.i32(4), SOL_SOCKET, SO_TYPE, &type, &len);
+        CHECK(type == SOCK_STREAM);
+        kill(peer, SIGKILL);
+        int st;
+        waitpid(peer, &st, 0);
     });
 }
 
