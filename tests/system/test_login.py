@@ -18,6 +18,16 @@ needs_crypt = pytest.mark.skipif(IS_MIPS, reason=NO_CRYPT)
 SESSION_ENV = {"HOME", "LOGNAME", "PATH", "PWD", "SHELL", "TERM", "USER"}
 
 
+def echo_goes_off(line, timeout=5):
+    """The prompt is written before echo is switched off: wait for the switch."""
+    deadline = time.monotonic() + timeout
+    while line.modes()[3] & termios.ECHO:
+        if time.monotonic() > deadline:
+            return False
+        time.sleep(0.02)
+    return True
+
+
 def finish_session(line):
     text = line.expect(b"END-OF-SESSION")
     assert line.wait() == 0
@@ -38,7 +48,7 @@ def test_accepted_login_starts_login_shell(accounts, args, typed, password, user
         line.send(typed + "\n")
     if password:
         line.expect(b"Password: ")
-        before = line.modes()[3]
+        assert echo_goes_off(line)  # no echo while the password is typed
         line.send(PASSWORDS[password] + "\n")
     report = finish_session(line)
     uid = {"alice": 1000, "yuki": 1001, "free": 1002}[user]
@@ -53,8 +63,6 @@ def test_accepted_login_starts_login_shell(accounts, args, typed, password, user
     assert report["TTY"] == f"{uid}:{uid}:600"
     if user == "alice":
         assert "50" in report["ID"].split(":")[2].split()  # groups of /etc/group
-    if password:
-        assert not before & termios.ECHO  # no echo while the password is typed
 
 
 @pytest.mark.skipif(not IS_MIPS, reason="this build checks every hash kind with libcrypt")
@@ -202,8 +210,7 @@ def test_time_out_restores_echo_and_fails(accounts):
     """The dialogue's alarm, fired while the password is typed without echo."""
     line = accounts.start(["login", "alice"])
     line.expect(b"Password: ")
-    time.sleep(0.3)
-    assert not line.modes()[3] & termios.ECHO
+    assert echo_goes_off(line)
     pid = line.program_pid("login")
     assert pid
     os.kill(pid, signal.SIGALRM)
