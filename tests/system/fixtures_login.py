@@ -10,6 +10,7 @@ symlink to a datagram socket the test reads: what the programs log.
 Import in a test file:  from fixtures_login import accounts, sandbox  # noqa
 """
 import os
+import signal
 import socket
 import subprocess
 import tempfile
@@ -67,6 +68,27 @@ def map_users(pid):
     for name in ("uid_map", "gid_map"):
         with open(f"/proc/{pid}/{name}", "w") as f:
             f.write("0 0 65536\n")
+
+
+def end_namespace(proc):
+    """Ends a sandbox started by unshare --fork: killing its process 1 ends
+    everything inside (the exec that gave the namespace's capabilities also
+    cleared unshare's kill-on-exit request)."""
+    if proc.poll() is None:
+        try:
+            kids = Path(f"/proc/{proc.pid}/task/{proc.pid}/children").read_text().split()
+        except FileNotFoundError:
+            kids = []
+        for kid in kids:
+            try:
+                os.kill(int(kid), signal.SIGKILL)
+            except ProcessLookupError:
+                pass
+        try:
+            proc.wait(timeout=10)
+        except subprocess.TimeoutExpired:
+            proc.kill()
+            proc.wait()
 
 
 def make_hash(kind, password):
@@ -184,8 +206,7 @@ class Line:
         try:
             self.proc.wait(timeout=timeout)
         except subprocess.TimeoutExpired:
-            self.proc.kill()
-            self.proc.wait()
+            end_namespace(self.proc)
             raise AssertionError(f"still running after {timeout} s: {self.output_path.read_bytes()!r}")
         out = self.output_path.read_bytes()
         assert self.status_file.exists(), f"sandbox failed: {out!r}"
@@ -220,9 +241,7 @@ class Line:
         return None
 
     def close(self):
-        if self.proc.poll() is None:
-            self.proc.kill()
-            self.proc.wait()
+        end_namespace(self.proc)
         self.output.close()
         for fd in (self.master, self.slave):
             try:

@@ -13,7 +13,7 @@ import tempfile
 from pathlib import Path
 
 from conftest import BIN
-from fixtures_login import map_users
+from fixtures_login import end_namespace, map_users
 
 SETUP = r'''
 set -e
@@ -75,9 +75,7 @@ def in_sandbox(script, files=None, timeout=60):
             os.close(go_write)
             out, err = proc.communicate(timeout=timeout)
         finally:
-            if proc.poll() is None:
-                proc.kill()
-                proc.wait()
+            end_namespace(proc)
         return proc.returncode, out.decode(errors="replace"), err.decode(errors="replace")
 
 
