@@ -3,8 +3,8 @@
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
-#include <poll.h>
 #include <sys/socket.h>
+#include <sys/time.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -32,8 +32,14 @@ struct tftp_transfer {
     bool port_learned;      // the server's transfer port is known
     tftp_progress progress;
     bool last_data_sent;
+    bool wait_shortened;    // the socket's receive time-out is below a whole wait
     uint8_t packet[tftp_packet_size];
     uint8_t answer[tftp_packet_size];
+    // The local file moves in large pieces: one system call per block is
+    // what limits a transfer on a fast link.
+    uint8_t file_buffer[16 * tftp_block_size];
+    size_t buffered, buffer_offset;
+    bool input_ended;
 };
 
 int64_t now_ms()
@@ -69,45 +75,49 @@ bool open_local_for_get(tftp_transfer &t)
     return true;
 }
 
+bool set_receive_timeout(int sock, int64_t ms)
+{
+    timeval tv = {static_cast<time_t>(ms / 1000), static_cast<suseconds_t>(ms % 1000 * 1000)};
+    return setsockopt(sock, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv) == 0;
+}
+
 // Waits for the server's answer to the packet just sent: its length, 0
 // when the time is up, -1 on failure. Datagrams from anywhere else, and
 // ones too short to be packets, are passed over without ending the wait.
+// The socket's receive time-out bounds each wait, so a steady transfer
+// costs one system call per datagram received.
 ssize_t wait_answer(tftp_transfer &t, int64_t deadline)
 {
     for (;;) {
-        int64_t left = deadline - now_ms();
-        if (left <= 0)
-            return 0;
-        pollfd pfd = {t.sock, POLLIN, 0};
-        int ready = poll(&pfd, 1, static_cast<int>(left));
-        if (ready < 0) {
-            if (errno == EINTR)
-                continue;
-            om_perror_msg("select");
-            return -1;
-        }
-        if (ready == 0)
-            return 0;
         sockaddr_in from;
         socklen_t from_length = sizeof from;
         ssize_t n = recvfrom(t.sock, t.answer, sizeof t.answer, 0, reinterpret_cast<sockaddr *>(&from),
                              &from_length);
         if (n < 0) {
-            if (errno == EINTR)
-                continue;
-            om_perror_msg("recvfrom");
+            if (errno == EAGAIN || errno == EWOULDBLOCK)
+                return 0;
+            if (errno != EINTR) {
+                om_perror_msg("recvfrom");
+                return -1;
+            }
+        } else if (from_length >= sizeof from && from.sin_family == AF_INET &&
+                   from.sin_addr.s_addr == t.server.sin_addr.s_addr && n >= static_cast<ssize_t>(tftp_header_size)) {
+            if (!t.port_learned) {
+                t.server.sin_port = from.sin_port;
+                t.port_learned = true;
+            }
+            if (from.sin_port == t.server.sin_port)
+                return n;
+        }
+        // Passed over: wait only for what is left of this wait.
+        int64_t left = deadline - now_ms();
+        if (left <= 0)
+            return 0;
+        if (!set_receive_timeout(t.sock, left)) {
+            om_perror_msg("setsockopt");
             return -1;
         }
-        if (from_length < sizeof from || from.sin_family != AF_INET ||
-            from.sin_addr.s_addr != t.server.sin_addr.s_addr || n < static_cast<ssize_t>(tftp_header_size))
-            continue;
-        if (!t.port_learned) {
-            t.server.sin_port = from.sin_port;
-            t.port_learned = true;
-        }
-        if (from.sin_port != t.server.sin_port)
-            continue;
-        return n;
+        t.wait_shortened = true;
     }
 }
 
@@ -124,6 +134,13 @@ ssize_t exchange(tftp_transfer &t, size_t length, bool expect_answer, tftp_answe
         if (!expect_answer)
             return 0;
         const int64_t deadline = now_ms() + tftp_wait_ms;
+        if (t.wait_shortened) {
+            if (!set_receive_timeout(t.sock, tftp_wait_ms)) {
+                om_perror_msg("setsockopt");
+                return -1;
+            }
+            t.wait_shortened = false;
+        }
         for (;;) {
             ssize_t n = wait_answer(t, deadline);
             if (n < 0)
@@ -139,6 +156,53 @@ ssize_t exchange(tftp_transfer &t, size_t length, bool expect_answer, tftp_answe
             om_error_msg("last timeout");
     }
     return -1;
+}
+
+bool flush_local(tftp_transfer &t)
+{
+    if (!t.buffered)
+        return true;
+    bool ok = om_full_write(t.fd, t.file_buffer, t.buffered) == static_cast<ssize_t>(t.buffered);
+    t.buffered = 0;
+    if (!ok)
+        om_perror_msg("write");
+    return ok;
+}
+
+bool write_local(tftp_transfer &t, const uint8_t *bytes, size_t length)
+{
+    if (t.buffered + length > sizeof t.file_buffer && !flush_local(t))
+        return false;
+    memcpy(t.file_buffer + t.buffered, bytes, length);
+    t.buffered += length;
+    return true;
+}
+
+// Up to one block of the local file; -1 after a read error.
+ssize_t read_local(tftp_transfer &t, uint8_t *out)
+{
+    size_t got = 0;
+    while (got < tftp_block_size) {
+        if (t.buffer_offset == t.buffered) {
+            if (t.input_ended)
+                break;
+            ssize_t n = om_full_read(t.fd, t.file_buffer, sizeof t.file_buffer);
+            if (n < 0)
+                return -1;
+            t.buffered = static_cast<size_t>(n);
+            t.buffer_offset = 0;
+            t.input_ended = t.buffered < sizeof t.file_buffer;
+            if (!n)
+                break;
+        }
+        size_t take = t.buffered - t.buffer_offset;
+        if (take > tftp_block_size - got)
+            take = tftp_block_size - got;
+        memcpy(out + got, t.file_buffer + t.buffer_offset, take);
+        t.buffer_offset += take;
+        got += take;
+    }
+    return static_cast<ssize_t>(got);
 }
 
 int transfer(tftp_transfer &t, const char *remote)
@@ -164,13 +228,11 @@ int transfer(tftp_transfer &t, const char *remote)
         if (t.get) {
             if (kind == tftp_answer::data) {
                 const size_t data_length = static_cast<size_t>(n) - tftp_header_size;
-                if (!open_local_for_get(t))
+                if (!open_local_for_get(t) || !write_local(t, t.answer + tftp_header_size, data_length))
                     return 1;
-                if (om_full_write(t.fd, t.answer + tftp_header_size, data_length) != static_cast<ssize_t>(data_length)) {
-                    om_perror_msg("write");
-                    return 1;
-                }
                 finished = data_length < tftp_block_size;
+                if (finished && !flush_local(t))
+                    return 1;
                 t.progress.any_data = true;
             } else {
                 t.progress.block = tftp_get16(t.answer + 2); // acknowledge the repeated block again
@@ -183,7 +245,7 @@ int transfer(tftp_transfer &t, const char *remote)
         if (t.last_data_sent)
             return 0;
         length = tftp_build_header(t.packet, tftp_data, t.progress.block);
-        ssize_t got = om_full_read(t.fd, t.packet + tftp_header_size, tftp_block_size);
+        ssize_t got = read_local(t, t.packet + tftp_header_size);
         if (got < 0) {
             om_perror_msg("read");
             return 1;
@@ -259,8 +321,15 @@ int tftp_main(int argc, char **argv)
         om_perror_msg("bind");
         return 1;
     }
+    if (!set_receive_timeout(t.sock, tftp_wait_ms)) {
+        om_perror_msg("setsockopt");
+        return 1;
+    }
     t.progress = {t.get, 1, false};
     int result = transfer(t, remote);
+    // What came before a failure is kept.
+    if (result && t.get && t.fd >= 0)
+        flush_local(t);
     if (t.fd > STDERR_FILENO && close(t.fd) != 0 && t.get) {
         om_perror_msg("write");
         result = 1;
