@@ -81,12 +81,13 @@ bool set_receive_timeout(int sock, int64_t ms)
     return setsockopt(sock, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv) == 0;
 }
 
-// Waits for the server's answer to the packet just sent: its length, 0
-// when the time is up, -1 on failure. Datagrams from anywhere else, and
-// ones too short to be packets, are passed over without ending the wait.
+// Waits for the server's answer to the packet just sent: its length (and
+// kind), 0 when the time is up, -1 on failure. Datagrams from anywhere
+// else, and ones that do not move the transfer on (duplicates, strays),
+// are passed over without ending or extending the wait.
 // The socket's receive time-out bounds each wait, so a steady transfer
 // costs one system call per datagram received.
-ssize_t wait_answer(tftp_transfer &t, int64_t deadline)
+ssize_t wait_answer(tftp_transfer &t, int64_t deadline, tftp_answer *kind)
 {
     for (;;) {
         sockaddr_in from;
@@ -106,8 +107,11 @@ ssize_t wait_answer(tftp_transfer &t, int64_t deadline)
                 t.server.sin_port = from.sin_port;
                 t.port_learned = true;
             }
-            if (from.sin_port == t.server.sin_port)
-                return n;
+            if (from.sin_port == t.server.sin_port) {
+                *kind = tftp_classify(t.progress, t.answer, static_cast<size_t>(n));
+                if (*kind != tftp_answer::ignore)
+                    return n;
+            }
         }
         // Passed over: wait only for what is left of this wait.
         int64_t left = deadline - now_ms();
@@ -141,16 +145,9 @@ ssize_t exchange(tftp_transfer &t, size_t length, bool expect_answer, tftp_answe
             }
             t.wait_shortened = false;
         }
-        for (;;) {
-            ssize_t n = wait_answer(t, deadline);
-            if (n < 0)
-                return -1;
-            if (n == 0)
-                break;
-            *kind = tftp_classify(t.progress, t.answer, static_cast<size_t>(n));
-            if (*kind != tftp_answer::ignore)
-                return n;
-        }
+        ssize_t n = wait_answer(t, deadline, kind);
+        if (n != 0)
+            return n;
         om_error_msg("timeout");
         if (--tries == 0)
             om_error_msg("last timeout");

@@ -94,3 +94,34 @@ def test_one_resend_after_a_lost_answer(tbox):
     r = tbox.tftp("-g", "-r", "f", "-l", "-", *HOST)
     finish(t)
     assert (r.status, r.stdout, r.stderr) == (0, b"x", b"tftp: timeout\n"), r
+
+
+def test_repeated_old_answers_do_not_stretch_the_wait(tbox):
+    (tbox.cwd / "up").write_bytes(b"z" * 600)
+
+    def server(s):
+        (op, _, _), peer = s.recv()
+        assert op == WRQ
+        s.sock.sendto(ack(0), peer)
+        assert s.recv()[0][:2] == (DATA, 1)
+        # Act as if DATA 1 was lost: repeat ACK 0 every second; the client
+        # must still send DATA 1 again when its wait is up.
+        deadline = time.monotonic() + 12
+        while time.monotonic() < deadline:
+            s.sock.sendto(ack(0), peer)
+            got = s.quiet(s.sock, 1.0)
+            if got:
+                assert [g[:2] for g in got] == [(DATA, 1)]
+                break
+        else:
+            raise AssertionError("DATA 1 never sent again")
+        s.sock.sendto(ack(1), peer)
+        assert s.recv()[0][:2] == (DATA, 2)
+        s.sock.sendto(ack(2), peer)
+
+    t = tbox.scripted(server)
+    start = time.monotonic()
+    r = tbox.tftp("-p", "-l", "up", *HOST)
+    finish(t)
+    assert (r.status, r.stderr) == (0, b"tftp: timeout\n"), r
+    assert 4.5 < time.monotonic() - start < 8
