@@ -14,7 +14,9 @@ here=$(pwd)
 work=$(mktemp -d)
 chmod 755 "$work"
 holder=
+servers=()
 cleanup() {
+    for p in "${servers[@]}"; do kill -9 "$p" 2>/dev/null || true; done
     if [ -n "$holder" ]; then
         for q in $(pgrep -P "$holder" 2>/dev/null); do kill -9 "$q" 2>/dev/null || true; done
         kill -9 "$holder" 2>/dev/null || true
@@ -33,7 +35,8 @@ mkdir -p "$work/root" "$work/out"
 mkdir -p "$work/bin" && ln -s "$bin" "$work/bin/tftp"   # the applet goes by its name
 head -c $((32 * 1024 * 1024)) /dev/urandom > "$work/root/big"
 cp "$work/root/big" "$work/out/big"
-in_ns in.tftpd -L -a 127.0.0.1:6969 -s "$work/root" -c -u root </dev/null >/dev/null 2>&1 &
+nsenter -t "$holder" -n -- in.tftpd -L -a 127.0.0.1:6969 -s "$work/root" -c -u root </dev/null >/dev/null 2>&1 &
+servers+=("$!")
 sleep 0.5
 
 echo "== 32 MiB over loopback (tftpd-hpa)"
@@ -49,7 +52,8 @@ done
 echo "== 1 % loss of the client's datagrams, 256 KiB (scripted server)"
 head -c $((256 * 1024)) /dev/urandom > "$work/root/small"
 cp "$work/root/small" "$work/out/small"
-in_ns /usr/bin/python3 "$here/bench/tftp_lossy_server.py" 6970 "$work/root" 0.01 "$work/stats" </dev/null &
+nsenter -t "$holder" -n -- /usr/bin/python3 "$here/bench/tftp_lossy_server.py" 6970 "$work/root" 0.01 "$work/stats" </dev/null &
+servers+=("$!")
 sleep 0.5
 run() { # label command...
     local label=$1; shift
