@@ -30,9 +30,6 @@ int run_applet_by_name(const char *name, int argc, char **argv);
 // Shifts argv down by one (argc >= 2), moving the texts too when they are contiguous.
 void om_drop_first_argument(int argc, char **argv);
 
-// Entries of applets whose code is not part of this build yet.
-[[noreturn]] int om_not_implemented();
-
 int arping_main(int, char **);
 int brctl_main(int, char **);
 int cat_main(int, char **);
