@@ -20,7 +20,6 @@ relays the console to this terminal until the gateway ends (reboot, halt,
 power-off) or Ctrl-C. Tests import Gateway and drive gateway.console.
 """
 import argparse
-import crypt  # noqa: the system's libcrypt makes the device's shadow entry
 import os
 import re
 import secrets
@@ -38,6 +37,7 @@ import warnings
 from pathlib import Path
 
 warnings.filterwarnings("ignore", category=DeprecationWarning)
+import crypt  # noqa: E402  the machine's libcrypt makes the device's shadow entry
 
 ISP_ADDR, ISP_NET = "10.0.2.1", "10.0.2"
 LAN_ADDR = "192.168.1.1"
@@ -295,9 +295,9 @@ class Gateway:
     def in_gateway(self, argv, timeout=30):
         """argv in the gateway's namespaces and root (the way a second console would)."""
         return subprocess.run(["nsenter", "-t", str(self.pid), "-U", "-m", "-p", "-i", "-u", "-n",
-                               "-r", "-w", "--preserve-credentials", "--", "env", "-i",
-                               "PATH=/bin:/sbin:/usr/bin:/usr/sbin", *map(str, argv)],
-                              capture_output=True, text=True, timeout=timeout)
+                               "-r", "-w", "--preserve-credentials", "--", *map(str, argv)],
+                              capture_output=True, text=True, timeout=timeout,
+                              env={"PATH": "/bin:/sbin:/usr/bin:/usr/sbin"})
 
     def file(self, name):
         return (self.tmp / name).read_text(errors="replace") if (self.tmp / name).exists() else ""
