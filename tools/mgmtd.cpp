@@ -1,10 +1,13 @@
 // Stand-in for the device's management daemon, built beside the tool-box for
 // the sandboxed device: it owns message queue 63, takes the WAN client's
-// lease records and applies them with the tool-box's own ifconfig and route.
+// lease records and applies them with the tool-box's own ifconfig and route,
+// and provides the shared segment (key 47) the LAN server publishes into.
 // Commands run by fork and exec with fixed argument vectors, never a shell.
+// It detaches once both exist, so the start-up script can go on at once.
 #include <arpa/inet.h>
 #include <sys/ipc.h>
 #include <sys/msg.h>
+#include <sys/shm.h>
 #include <sys/wait.h>
 #include <syslog.h>
 #include <unistd.h>
@@ -14,6 +17,7 @@
 #include <cstring>
 #include <initializer_list>
 
+#include "dhcp/lease_table.h"
 #include "dhcp/mgmt_link.h"
 
 namespace {
@@ -113,6 +117,19 @@ int main(int argc, char **argv)
         perror("mgmtd: msgget");
         return 1;
     }
+    if (shmget(LEASES_SHM_KEY, LEASES_SHM_SIZE, IPC_CREAT | 0600) < 0) {
+        syslog(LOG_ERR, "lease segment: %m");
+        perror("mgmtd: shmget");
+        return 1;
+    }
+    pid_t child = fork();
+    if (child < 0) {
+        perror("mgmtd: fork");
+        return 1;
+    }
+    if (child > 0)
+        return 0;
+    setsid();
     syslog(LOG_INFO, "managing %s", wan_ifname);
     mgmt_msg msg;
     for (;;) {
