@@ -45,9 +45,17 @@ LAN_ADDR = "192.168.1.1"
 _SETUP = r'''
 set -e
 read go
-R="$1"; PTS="$2"; STAGE="$3"; shift 3
+R="$1"; PTS="$2"; STAGE="$3"; LIBS="$4"; shift 4
 mount -t tmpfs -o mode=755 gateway-root "$R"
 cp -a "$STAGE/." "$R/"
+# A dynamically linked host build reads the machine's C library, read-only.
+if [ -n "$LIBS" ]; then
+    mkdir -p "$R$LIBS" "$R/lib64"
+    mount --bind "$LIBS" "$R$LIBS"
+    mount -o remount,bind,ro "$R$LIBS"
+    ln -s usr/lib "$R/lib"
+    for f in /lib64/ld-linux*; do ln -s "$(readlink -f "$f")" "$R$f"; done
+fi
 mkdir -p "$R/dev" "$R/proc" "$R/sys" "$R/tmp" "$R/var" "$R/root"
 chmod 1777 "$R/tmp"
 for n in console null zero tty; do touch "$R/dev/$n"; done
@@ -109,6 +117,15 @@ class Console:
                 os.close(fd)
             except OSError:
                 pass
+
+
+def _library_dir(binary):
+    """The machine's library directory when the binary needs the dynamic loader."""
+    with open(binary, "rb") as f:
+        head = f.read(65536)
+    if b"/lib64/ld-linux" not in head:
+        return ""
+    return "/usr/lib/x86_64-linux-gnu"
 
 
 def _holder(tmp, name):
@@ -226,7 +243,8 @@ class Gateway:
         self.proc = subprocess.Popen(
             ["unshare", "--user", "--pid", "--fork", "--mount", "--ipc", "--uts", "--net",
              "--propagation", "private", "--", "/bin/sh", "-c", _SETUP, "setup",
-             str(root), self.console.slave_path, str(stage), *env, chroot, str(root), "/sbin/init"],
+             str(root), self.console.slave_path, str(stage), _library_dir(stage / "bin/ombrix"),
+             *env, chroot, str(root), "/sbin/init"],
             stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.PIPE)
         try:
             self._map_ids()

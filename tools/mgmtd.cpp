@@ -5,6 +5,7 @@
 // Commands run by fork and exec with fixed argument vectors, never a shell.
 // It detaches once both exist, so the start-up script can go on at once.
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <sys/ipc.h>
 #include <sys/msg.h>
 #include <sys/shm.h>
@@ -68,11 +69,14 @@ void apply_lease(const wdhcp_lease_info &info, size_t length)
     syslog(LOG_INFO, "lease up on %s: %s/%s gateway %s", wan_ifname, ip.text, mask.text, gw.text);
     const char *ifc[] = {"/sbin/ifconfig", wan_ifname, ip.text, "netmask", mask.text, "up", nullptr};
     run(ifc);
+    static bool default_route_added;
     if (info.gateway) {
-        const char *del[] = {"/sbin/route", "del", "default", nullptr};
-        run(del);
+        if (default_route_added) {
+            const char *del[] = {"/sbin/route", "del", "default", nullptr};
+            run(del);
+        }
         const char *add[] = {"/sbin/route", "add", "default", "gw", gw.text, nullptr};
-        run(add);
+        default_route_added = run(add) == 0;
     }
     uint32_t count = info.route_count;
     size_t room = (length - offsetof(wdhcp_lease_info, routes)) / sizeof(wdhcp_route);
@@ -130,6 +134,15 @@ int main(int argc, char **argv)
     if (child > 0)
         return 0;
     setsid();
+    // A daemon: what the commands it runs print goes nowhere, their failures to the log.
+    int null_fd = open("/dev/null", O_RDWR);
+    if (null_fd >= 0) {
+        dup2(null_fd, 0);
+        dup2(null_fd, 1);
+        dup2(null_fd, 2);
+        if (null_fd > 2)
+            close(null_fd);
+    }
     syslog(LOG_INFO, "managing %s", wan_ifname);
     mgmt_msg msg;
     for (;;) {
