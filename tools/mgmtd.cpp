@@ -165,5 +165,7 @@ int main(int argc, char **argv)
             apply_lease(info, length);
         else if (info.status == LEASE_STATUS_DOWN)
             drop_lease();
+        else
+            syslog(LOG_WARNING, "no lease on %s (none obtained, or released)", wan_ifname);
     }
 }
