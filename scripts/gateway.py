@@ -128,6 +128,15 @@ def _library_dir(binary):
     return "/usr/lib/x86_64-linux-gnu"
 
 
+def _emulated(binary):
+    """True for a binary of another machine (the MIPS build, run by qemu-user)."""
+    import platform
+    with open(binary, "rb") as f:
+        head = f.read(20)
+    machine = int.from_bytes(head[18:20], "big" if head[5] == 2 else "little")
+    return machine != {"x86_64": 62, "aarch64": 183}.get(platform.machine(), machine)
+
+
 def _holder(tmp, name):
     """A process holding a fresh network namespace: the ISP or the LAN host."""
     proc = subprocess.Popen(["unshare", "--net", "--", "sleep", "infinity"],
@@ -203,6 +212,17 @@ class Gateway:
         subprocess.run(_in_net(self.isp.pid, ["ip", "addr", "add", f"{ISP_ADDR}/24", "dev", "isp0"]),
                        check=True)
         subprocess.run(_in_net(self.isp.pid, ["ip", "link", "set", "isp0", "up"]), check=True)
+        if _emulated(self.rootfs / "bin/ombrix"):
+            # qemu-user does not translate the bridge ioctls: the LAN ports
+            # come on a ready bridge, as from a board's switch.
+            for argv in (["ip", "link", "add", "br0", "type", "bridge", "forward_delay", "0"],
+                         ["ip", "link", "set", "lan1", "master", "br0"],
+                         ["ip", "link", "set", "lan2", "master", "br0"]):
+                subprocess.run(_in_net(self.pid, argv), check=True)
+            # Under qemu-user the client's packet socket cannot learn that a
+            # checksum was left to the receiver: the ISP fills it in instead.
+            subprocess.run(_in_net(self.isp.pid, ["ethtool", "-K", "isp0", "tx", "off"]),
+                           check=True, stdout=subprocess.DEVNULL)
         subprocess.run(_in_net(self.lan.pid, ["ip", "link", "set", "eth0", "up"]), check=True)
 
     def _start_services(self):
