@@ -1,22 +1,31 @@
 #!/usr/bin/env bash
-# Sets up the machine, builds the tool-box, stages a root file system with a
-# link for every applet under build/rootfs and runs the tool-box from it:
-# with no arguments the applet list, otherwise the named applet.
-#   bash scripts/run.sh            # applet list
-#   bash scripts/run.sh true; echo $?
+# Sets up the machine, builds the tool-box, stages the device's root file
+# system and boots it as a home gateway in a sandbox on this terminal.
+#   bash scripts/run.sh                  # boot the host build
+#   bash scripts/run.sh --target mips    # boot the MIPS build under qemu-user
+#   bash scripts/run.sh [--target mips] APPLET [ARG...]   # run one applet from the staged root
+# The root password comes from OMBRIX_ROOT_PASSWORD, or is made up and shown
+# once before the boot. Ctrl-C (or reboot/halt/poweroff inside) ends the
+# gateway; every namespace and process it made goes with it.
 set -euo pipefail
 cd "$(dirname "$0")/.."
-bash scripts/setup.sh --build-only
-cmake --preset host >/dev/null
-cmake --build --preset host -j "$(nproc)" >/dev/null
-root=$PWD/build/rootfs
-rm -rf "$root"
-DESTDIR="$root" cmake --install build/host --prefix / >/dev/null
-if [ $# -eq 0 ]; then
-    exec "$root/bin/ombrix"
+preset=host
+if [ "${1:-}" = "--target" ]; then
+    [ "${2:-}" = mips ] || { echo "run.sh: --target takes mips" >&2; exit 1; }
+    preset=mips; shift 2
 fi
-name=$1; shift
-for dir in bin sbin .; do
-    [ -L "$root/$dir/$name" ] && exec "$root/$dir/$name" "$@"
-done
-exec "$root/bin/ombrix" "$name" "$@"
+bash scripts/setup.sh >/dev/null
+cmake --preset "$preset" >/dev/null
+cmake --build --preset "$preset" -j "$(nproc)" >/dev/null
+root=$PWD/build/rootfs-$preset
+rm -rf "$root"
+DESTDIR="$root" cmake --install "build/$preset" --prefix / >/dev/null
+if [ $# -gt 0 ]; then
+    name=$1; shift
+    for dir in bin sbin .; do
+        [ -L "$root/$dir/$name" ] && exec "$root/$dir/$name" "$@"
+    done
+    exec "$root/bin/ombrix" "$name" "$@"
+fi
+[ "$(id -u)" = 0 ] || { echo "run.sh: the gateway's sandbox needs root" >&2; exit 1; }
+exec /usr/bin/python3 scripts/gateway.py "$root"

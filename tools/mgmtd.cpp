@@ -1,10 +1,14 @@
 // Stand-in for the device's management daemon, built beside the tool-box for
 // the sandboxed device: it owns message queue 63, takes the WAN client's
-// lease records and applies them with the tool-box's own ifconfig and route.
+// lease records and applies them with the tool-box's own ifconfig and route,
+// and provides the shared segment (key 47) the LAN server publishes into.
 // Commands run by fork and exec with fixed argument vectors, never a shell.
+// It detaches once both exist, so the start-up script can go on at once.
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <sys/ipc.h>
 #include <sys/msg.h>
+#include <sys/shm.h>
 #include <sys/wait.h>
 #include <syslog.h>
 #include <unistd.h>
@@ -14,6 +18,7 @@
 #include <cstring>
 #include <initializer_list>
 
+#include "dhcp/lease_table.h"
 #include "dhcp/mgmt_link.h"
 
 namespace {
@@ -64,11 +69,14 @@ void apply_lease(const wdhcp_lease_info &info, size_t length)
     syslog(LOG_INFO, "lease up on %s: %s/%s gateway %s", wan_ifname, ip.text, mask.text, gw.text);
     const char *ifc[] = {"/sbin/ifconfig", wan_ifname, ip.text, "netmask", mask.text, "up", nullptr};
     run(ifc);
+    static bool default_route_added;
     if (info.gateway) {
-        const char *del[] = {"/sbin/route", "del", "default", nullptr};
-        run(del);
+        if (default_route_added) {
+            const char *del[] = {"/sbin/route", "del", "default", nullptr};
+            run(del);
+        }
         const char *add[] = {"/sbin/route", "add", "default", "gw", gw.text, nullptr};
-        run(add);
+        default_route_added = run(add) == 0;
     }
     uint32_t count = info.route_count;
     size_t room = (length - offsetof(wdhcp_lease_info, routes)) / sizeof(wdhcp_route);
@@ -113,6 +121,28 @@ int main(int argc, char **argv)
         perror("mgmtd: msgget");
         return 1;
     }
+    if (shmget(LEASES_SHM_KEY, LEASES_SHM_SIZE, IPC_CREAT | 0600) < 0) {
+        syslog(LOG_ERR, "lease segment: %m");
+        perror("mgmtd: shmget");
+        return 1;
+    }
+    pid_t child = fork();
+    if (child < 0) {
+        perror("mgmtd: fork");
+        return 1;
+    }
+    if (child > 0)
+        return 0;
+    setsid();
+    // A daemon: what the commands it runs print goes nowhere, their failures to the log.
+    int null_fd = open("/dev/null", O_RDWR);
+    if (null_fd >= 0) {
+        dup2(null_fd, 0);
+        dup2(null_fd, 1);
+        dup2(null_fd, 2);
+        if (null_fd > 2)
+            close(null_fd);
+    }
     syslog(LOG_INFO, "managing %s", wan_ifname);
     mgmt_msg msg;
     for (;;) {
@@ -135,5 +165,7 @@ int main(int argc, char **argv)
             apply_lease(info, length);
         else if (info.status == LEASE_STATUS_DOWN)
             drop_lease();
+        else
+            syslog(LOG_WARNING, "no lease on %s (none obtained, or released)", wan_ifname);
     }
 }

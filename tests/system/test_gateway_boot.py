@@ -1,0 +1,194 @@
+"""The whole gateway boots from its staged root file system, as the run
+command boots it: process 1 in its own namespaces, its console a pty held
+here, its WAN on an ISP namespace running dnsmasq and tftpd-hpa, its LAN
+bridge serving a host namespace running ISC dhclient. A login on the console
+runs the device's daily work through its own shell, then reboots it."""
+import os
+import re
+import subprocess
+import sys
+import tempfile
+import time
+from pathlib import Path
+
+import pytest
+
+from conftest import BIN, IS_MIPS, IS_ROOT, ROOT
+
+sys.path.insert(0, str(ROOT / "scripts"))
+from gateway import Gateway  # noqa: E402
+
+pytestmark = [pytest.mark.skipif(not IS_ROOT, reason="needs root for the gateway's namespaces"),
+              pytest.mark.skipif(os.environ.get("OMBRIX_SANITIZE") == "ON",
+                                 reason="the sanitizer build's runtime does not run as process 1 "
+                                        "of a chroot without its shared libraries staged")]
+
+SLOW = 4 if IS_MIPS else 1          # qemu-user runs every applet start through the emulator
+PASSWORD = "boot-test-Pa55"
+PROMPT = rb"gateway# "
+
+DAILY = r'''
+echo "== ls"; ls /etc
+echo "== cat"; cat /etc/motd
+test -f /etc/inittab && echo "inittab is a file"
+[ -x /etc/init.d/rcS ] && echo "rcS is executable"
+echo "== ps"; ps
+cat /dev/zero > /dev/null &
+worker=$!
+kill $worker && echo "killed worker"
+echo "== df"; df
+echo "== mount"; mount
+echo "== ifconfig"; ifconfig wan0; ifconfig br0
+echo "== route"; route -n
+echo "== brctl"; brctl show
+echo "== ping lan"; ping -c 2 $1
+echo "== ping isp"; ping -c 2 10.0.2.1
+echo "== tftp"; tftp -g -r firmware.bin -l /tmp/firmware.bin 10.0.2.1 && ls -l /tmp/firmware.bin
+echo "== logread"; logread
+echo "== end of daily work"
+'''
+
+
+@pytest.fixture(scope="module")
+def rootfs():
+    """The staged root: the build's own install into a temporary directory."""
+    build = BIN.parent
+    with tempfile.TemporaryDirectory(prefix="ombrix-rootfs-") as d:
+        r = subprocess.run(["cmake", "--install", str(build), "--prefix", "/"],
+                           env=dict(os.environ, DESTDIR=d), capture_output=True, text=True)
+        assert r.returncode == 0, r.stdout + r.stderr
+        Path(d, "root/daily.sh").write_text(DAILY)
+        yield Path(d)
+
+
+def wait_for(pred, timeout, what):
+    deadline = time.monotonic() + timeout
+    while time.monotonic() < deadline:
+        value = pred()
+        if value:
+            return value
+        time.sleep(0.2)
+    raise AssertionError(f"no {what} within {timeout} s")
+
+
+def lan_host_lease(gw):
+    events = gw.file("lanhost.events")
+    found = re.findall(r"^(?:BOUND|REBOOT) (\S+) ", events, re.M)
+    return found[-1] if found else None
+
+
+def wan_lease(gw):
+    leases = gw.file("isp.leases").split("\n")
+    return leases[0].split()[2] if leases and len(leases[0].split()) > 2 else None
+
+
+def run_on_console(gw, command, timeout):
+    gw.console.send(command + "\n")
+    return gw.console.expect(rb"(.*?)" + PROMPT, timeout).group(1).decode(errors="replace")
+
+
+def leases_published(gw):
+    """The lease table the LAN server publishes (shared memory key 47), raw."""
+    code = ("import sysv_ipc,sys; m=sysv_ipc.SharedMemory(47); sys.stdout.buffer.write(m.read())")
+    r = subprocess.run(["nsenter", "-t", str(gw.pid), "-i", "--", "/usr/bin/python3", "-c", code],
+                       capture_output=True)
+    return r.stdout
+
+
+def namespaces_gone(gw, inodes):
+    alive = []
+    for pid in filter(str.isdigit, os.listdir("/proc")):
+        try:
+            if os.readlink(f"/proc/{pid}/ns/pid") in inodes or os.readlink(f"/proc/{pid}/ns/net") in inodes:
+                alive.append(pid)
+        except OSError:
+            pass
+    return alive
+
+
+def test_boot_login_daily_work_and_reboot(rootfs):
+    gw = Gateway(rootfs, password=PASSWORD)
+    try:
+        gw.start()
+        inodes = {os.readlink(f"/proc/{gw.pid}/ns/pid"), os.readlink(f"/proc/{gw.pid}/ns/net"),
+                  os.readlink(f"/proc/{gw.isp.pid}/ns/net"), os.readlink(f"/proc/{gw.lan.pid}/ns/net")}
+        gw.console.expect(rb"init started:", 30 * SLOW)
+        gw.console.expect(rb"rcS: gateway up", 60 * SLOW)
+        gw.console.expect(rb"gateway login: ", 30 * SLOW)
+        to_prompt = time.monotonic() - gw.exec_time
+        print(f"exec of process 1 to the login prompt: {to_prompt:.2f} s")
+
+        gw.console.send("root\n")
+        gw.console.expect(rb"Password: ", 20 * SLOW)
+        gw.console.send(PASSWORD + "\n")
+        gw.console.expect(rb"Welcome to the Ombrix home gateway", 20 * SLOW)
+        gw.console.expect(PROMPT, 20 * SLOW)
+
+        wan = wait_for(lambda: wan_lease(gw), 30 * SLOW, "WAN lease in dnsmasq's file")
+        wait_for(lambda: "lease up on wan0" in gw.in_gateway(["/sbin/logread"]).stdout, 30 * SLOW,
+                 "WAN lease applied by the management daemon")
+        lan = wait_for(lambda: lan_host_lease(gw), 40 * SLOW, "LAN lease at the host")
+        assert lan.startswith("192.168.1.")
+
+        out = run_on_console(gw, f"sh /root/daily.sh {lan}; echo daily-status=$?", 120 * SLOW)
+        sections = dict(re.findall(r"== (.+?)\r?\n(.*?)(?===|\Z)", out, re.S))
+        assert "daily-status=0" in out, out
+        assert "inittab" in sections["ls"] and "wdhcpd.conf" in sections["ls"]
+        assert "Welcome to the Ombrix home gateway" in sections["cat"]
+        assert "inittab is a file" in out and "rcS is executable" in out and "killed worker" in out
+        for daemon in ("init", "syslogd", "ombr", "wdhcpc", "wdhcpd", "-sh"):  # qemu cuts the lines
+            assert daemon in sections["ps"], sections["ps"]
+        assert "/proc" in sections["mount"] and "sysfs" in sections["mount"]
+        assert f"inet addr:{wan} " in sections["ifconfig"], sections["ifconfig"]
+        assert "inet addr:192.168.1.1 " in sections["ifconfig"]
+        assert re.search(r"^0\.0\.0\.0\s+10\.0\.2\.1\s+0\.0\.0\.0\s+UG", sections["route"], re.M), sections["route"]
+        if not IS_MIPS:  # qemu-user does not translate the bridge ioctls
+            assert re.search(r"br0\s.*\n?.*lan1", sections["brctl"]) and "lan2" in sections["brctl"]
+        assert "2 packets transmitted, 2 packets received" in sections["ping lan"], sections["ping lan"]
+        assert "2 packets transmitted, 2 packets received" in sections["ping isp"], sections["ping isp"]
+        size = len(bytes(range(256)) * 4096 + b"end of image\n")
+        assert re.search(rf"\b{size}\b.*firmware\.bin", sections["tftp"]), sections["tftp"]
+        log = sections["logread"]
+        assert "init started" in log or "klogd started" in log
+        assert f"lease up on wan0: {wan}/255.255.255.0 gateway 10.0.2.1" in log, log
+
+        # The LAN lease seen from the gateway: the host's address in the published table.
+        run_on_console(gw, "kill -USR1 `cat /var/run/wdhcpd.pid`", 20 * SLOW)
+        wait_for(lambda: bytes(map(int, lan.split("."))) in leases_published(gw), 10 * SLOW,
+                 "LAN lease in the published table")
+        # ... and the WAN lease from the ISP: dnsmasq's file names the gateway.
+        assert "gateway" in gw.file("isp.leases")
+
+        gw.console.send("reboot\n")
+        gw.console.expect(rb"The system is going down NOW", 30 * SLOW)
+        gw.wait(60 * SLOW)
+    finally:
+        gw.close()
+    assert not gw.alive()
+    assert namespaces_gone(gw, inodes) == []
+
+
+def test_boot_survives_broken_table_missing_config_and_silent_isp(rootfs):
+    inittab = (rootfs / "etc/inittab").read_text() + "this line is:not valid\n::Respawn:/bin/true\n"
+    gw = Gateway(rootfs, password=PASSWORD, isp=False,
+                 files={"/etc/inittab": inittab, "/etc/wdhcpd.conf": None})
+    try:
+        gw.start()
+        gw.console.expect(rb"Bad inittab entry: this line is:not valid", 30 * SLOW)
+        gw.console.expect(rb"Bad inittab entry: ::Respawn:/bin/true", 10 * SLOW)
+        gw.console.expect(rb"no /etc/wdhcpd.conf", 60 * SLOW)
+        gw.console.expect(rb"gateway login: ", 60 * SLOW)
+        gw.console.send("root\n")
+        gw.console.expect(rb"Password: ", 20 * SLOW)
+        gw.console.send(PASSWORD + "\n")
+        gw.console.expect(PROMPT, 20 * SLOW)
+        # The table is read before syslogd runs: its complaints reach the console only.
+        log = wait_for(lambda: (lambda t: "no lease on wan0" in t and t)(
+            gw.in_gateway(["/sbin/logread"]).stdout), 60 * SLOW, "the WAN client's failure in the log")
+        assert "no /etc/wdhcpd.conf: the LAN has no DHCP server" in log
+        assert "lease up" not in log
+        route = run_on_console(gw, "route -n", 30 * SLOW)
+        assert "UG" not in route
+    finally:
+        gw.close()
+    assert not gw.alive()
