@@ -18,10 +18,7 @@ from conftest import BIN, IS_MIPS, IS_ROOT, ROOT
 sys.path.insert(0, str(ROOT / "scripts"))
 from gateway import Gateway  # noqa: E402
 
-pytestmark = [pytest.mark.skipif(not IS_ROOT, reason="needs root for the gateway's namespaces"),
-              pytest.mark.skipif(os.environ.get("OMBRIX_SANITIZE") == "ON",
-                                 reason="the sanitizer build's runtime does not run as process 1 "
-                                        "of a chroot without its shared libraries staged")]
+pytestmark = pytest.mark.skipif(not IS_ROOT, reason="needs root for the gateway's namespaces")
 
 SLOW = 4 if IS_MIPS else 1          # qemu-user runs every applet start through the emulator
 PASSWORD = "boot-test-Pa55"
