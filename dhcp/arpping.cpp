@@ -12,8 +12,7 @@
 #include "dhcp/common.h"
 #include "lib/messages.h"
 
-int arpping(uint32_t yiaddr, const uint8_t *owner_mac, uint32_t ip, const uint8_t *mac,
-            const char *interface)
+int arp_probe_send(uint32_t yiaddr, uint32_t ip, const uint8_t *mac, const char *interface)
 {
     // The link-level address of SOCK_PACKET names the interface in 14 bytes.
     sockaddr addr {};
@@ -41,11 +40,29 @@ int arpping(uint32_t yiaddr, const uint8_t *owner_mac, uint32_t ip, const uint8_
         close(s);
         return -1;
     }
+    return s;
+}
+
+int arp_probe_read(int s, uint32_t yiaddr, const uint8_t *owner_mac)
+{
+    uint8_t answer[sizeof(arp_probe_frame)];
+    ssize_t n = recv(s, answer, sizeof answer, MSG_DONTWAIT);
+    if (n < 0)
+        return errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR ? 0 : -1;
+    return arp_answer_conflicts(answer, size_t(n), yiaddr, owner_mac) ? 1 : 0;
+}
+
+int arpping(uint32_t yiaddr, const uint8_t *owner_mac, uint32_t ip, const uint8_t *mac,
+            const char *interface)
+{
+    int s = arp_probe_send(yiaddr, ip, mac, interface);
+    if (s < 0)
+        return -1;
 
     // One second from the request, on a clock that other frames cannot cut short.
     int result = 1;
-    const int64_t deadline = monotonic_ms() + 1000;
-    for (int64_t remaining = 1000; remaining > 0; remaining = deadline - monotonic_ms()) {
+    const int64_t deadline = monotonic_ms() + ARP_PROBE_WAIT_MS;
+    for (int64_t remaining = ARP_PROBE_WAIT_MS; remaining > 0; remaining = deadline - monotonic_ms()) {
         fd_set fds;
         FD_ZERO(&fds);
         FD_SET(s, &fds);
@@ -55,11 +72,10 @@ int arpping(uint32_t yiaddr, const uint8_t *owner_mac, uint32_t ip, const uint8_
             if (errno != EINTR)
                 result = 0;
         } else if (ready > 0 && FD_ISSET(s, &fds)) {
-            uint8_t answer[sizeof(arp_probe_frame)];
-            ssize_t n = recv(s, answer, sizeof answer, 0);
-            if (n < 0) {
+            int verdict = arp_probe_read(s, yiaddr, owner_mac);
+            if (verdict < 0) {
                 result = 0;
-            } else if (arp_answer_conflicts(answer, size_t(n), yiaddr, owner_mac)) {
+            } else if (verdict > 0) {
                 result = 0;
                 break;
             }

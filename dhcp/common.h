@@ -297,6 +297,14 @@ int read_interface(const char *interface, int *ifindex, uint32_t *addr, uint8_t 
 // the probe could not be sent (callers treat -1 as "no conflict").
 int arpping(uint32_t yiaddr, const uint8_t *owner_mac, uint32_t ip, const uint8_t *mac,
             const char *interface);
+// How long a probe waits for an answer after its request left.
+constexpr int64_t ARP_PROBE_WAIT_MS = 1000;
+// The two halves of arpping, for callers that wait elsewhere: the socket
+// after the request left (close-on-exec), or -1 as arpping's -1.
+int arp_probe_send(uint32_t yiaddr, uint32_t ip, const uint8_t *mac, const char *interface);
+// Reads one waiting frame without blocking: 1 it says yiaddr is in use,
+// 0 unrelated (or nothing there), -1 the read failed.
+int arp_probe_read(int s, uint32_t yiaddr, const uint8_t *owner_mac);
 
 // ---------------------------------------------------------------- process support
 

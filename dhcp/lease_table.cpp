@@ -142,19 +142,37 @@ wdhcp_lease *find_lease_by_yiaddr(uint32_t yiaddr)
     return nullptr;
 }
 
-int check_ip(const dhcp_packet *packet, uint32_t addr)
+int (*lease_deferred_probe)(uint32_t addr, const uint8_t *owner_mac) = nullptr;
+bool lease_probe_deferred = false;
+
+void record_conflict(uint32_t addr)
 {
-    if (lease_address_probe(addr, packet->chaddr))
-        return 0;
     wdhcp_logging(WDHCP_INFO, "%s belongs to someone, reserving it for %ld seconds", wdhcp_dotted(addr),
                   static_cast<long>(server_config.conflict_time));
     add_lease(LEASE_CONFLICT, blank_host_name, blank_chaddr, addr, server_config.conflict_time);
+}
+
+int check_ip(const dhcp_packet *packet, uint32_t addr)
+{
+    if (lease_deferred_probe) {
+        if (lease_probe_deferred)
+            return 1;
+        int verdict = lease_deferred_probe(addr, packet->chaddr);
+        if (verdict == 2)
+            lease_probe_deferred = true;
+        return verdict != 0;
+    }
+    if (lease_address_probe(addr, packet->chaddr))
+        return 0;
+    record_conflict(addr);
     return 1;
 }
 
 // The walk counts in 64 bits so that a pool ending at 255.255.255.255 ends.
 uint32_t find_address(const dhcp_packet *packet, int check_expired)
 {
+    if (lease_probe_deferred)
+        return 0;
     uint64_t first = ntohl(server_config.start), last = ntohl(server_config.end);
     for (uint64_t n = first; n <= last; ++n) {
         uint32_t host = static_cast<uint32_t>(n);
@@ -166,8 +184,11 @@ uint32_t find_address(const dhcp_packet *packet, int check_expired)
         const wdhcp_lease *lease = find_lease_by_yiaddr(addr);
         if (lease && !(check_expired && lease_expired(lease)))
             continue;
-        if (check_ip(packet, addr))
+        if (check_ip(packet, addr)) {
+            if (lease_probe_deferred)
+                return 0;
             continue;
+        }
         return addr;
     }
     return 0;

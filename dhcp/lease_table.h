@@ -63,3 +63,16 @@ uint32_t find_address(const dhcp_packet *packet, int check_expired);
 // not be made), 0 when another host answers. Defaults to arpping on the
 // server's interface; tests and fuzzers put their own in.
 extern int (*lease_address_probe)(uint32_t addr, const uint8_t *owner_mac);
+
+// Logs the conflict and reserves addr for conflict_time under a blank
+// client address (what check_ip does when another host answers).
+void record_conflict(uint32_t addr);
+
+// While set, check_ip asks this instead of probing and waiting: 0 free,
+// 1 in use (any record was made by whoever learnt it), 2 not known until a
+// probe now started has ended. On 2 lease_probe_deferred is set, and from
+// then on check_ip answers "in use" and find_address 0 without asking, so
+// the search ends at once; its caller drops the result and runs it again
+// once the probe has ended.
+extern int (*lease_deferred_probe)(uint32_t addr, const uint8_t *owner_mac);
+extern bool lease_probe_deferred;

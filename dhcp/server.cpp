@@ -13,6 +13,7 @@
 #include <cstring>
 
 #include "dhcp/lease_table.h"
+#include "dhcp/pending_offers.h"
 #include "dhcp/server_conf.h"
 #include "lib/alloc.h"
 
@@ -62,6 +63,10 @@ void add_lease_options(dhcp_packet *packet, bool with_lease, uint32_t lease_time
             add_option_string(packet->options, opt->data);
     add_bootp_options(packet);
 }
+
+// Set while the main loop runs: a DISCOVER then waits for its probes here
+// instead of in the loop.
+void (*offer_in_background)(const dhcp_packet *discover) = nullptr;
 
 void no_address_event()
 {
@@ -169,6 +174,8 @@ int sendOffer(const dhcp_packet *oldpacket)
         if (!addr)
             addr = find_address(oldpacket, 1);
     }
+    if (lease_probe_deferred)
+        return 0; // asked again once the probe has ended
     if (!addr) {
         no_address_event();
         return -1;
@@ -342,7 +349,9 @@ void handle_server_message(const dhcp_packet *packet)
     switch (type) {
     case DHCPDISCOVER:
         msglogd(EVENT, MSGLOG_MODULE_DHCP, "DHCPS:Recv DISCOVER from " MAC_FMT, MAC_ARGS(mac));
-        if (sendOffer(packet) < 0)
+        if (offer_in_background)
+            offer_in_background(packet);
+        else if (sendOffer(packet) < 0)
             wdhcp_logging(WDHCP_ERROR, "send OFFER failed");
         break;
     case DHCPREQUEST:
@@ -419,25 +428,151 @@ void restart(char **argv)
     wdhcp_sp_release();
 }
 
+// Offers whose probes run while the loop serves everyone else.
+pending_offer pending[PENDING_OFFERS_MAX];
+pending_offer *offering; // the offer whose search runs now
+
+// check_ip's question during a search run from the loop.
+int offer_probe(uint32_t addr, const uint8_t *)
+{
+    int verdict = pending_verdict(pending, PENDING_OFFERS_MAX, offering, addr);
+    if (verdict != PROBE_STARTED)
+        return verdict;
+    int fd = arp_probe_send(addr, server_config.server_address, server_config.mac_address,
+                            server_config.interface);
+    if (fd < 0) {
+        pending_learn(offering, addr, false); // as arpping's -1: no conflict
+        return PROBE_FREE;
+    }
+    offering->fd = fd;
+    offering->probing = addr;
+    offering->deadline = monotonic_ms() + ARP_PROBE_WAIT_MS;
+    return PROBE_STARTED;
+}
+
+// Runs the offer's search with what its probes have told so far; answers
+// and frees the entry unless a new probe had to start.
+void run_offer(pending_offer *offer)
+{
+    offering = offer;
+    lease_deferred_probe = offer_probe;
+    lease_probe_deferred = false;
+    int sent = sendOffer(&offer->discover);
+    bool deferred = lease_probe_deferred;
+    lease_deferred_probe = nullptr;
+    lease_probe_deferred = false;
+    offering = nullptr;
+    if (deferred)
+        return;
+    if (sent < 0)
+        wdhcp_logging(WDHCP_ERROR, "send OFFER failed");
+    offer->used = false;
+}
+
+void begin_offer(const dhcp_packet *discover)
+{
+    // A repeated DISCOVER while its probe runs: answer the latest one.
+    if (pending_offer *offer = pending_find(pending, PENDING_OFFERS_MAX, discover->chaddr)) {
+        offer->discover = *discover;
+        return;
+    }
+    pending_offer *offer = pending_free_slot(pending, PENDING_OFFERS_MAX);
+    if (!offer) {
+        // Every place waits: this one waits for its probes in the loop.
+        if (sendOffer(discover) < 0)
+            wdhcp_logging(WDHCP_ERROR, "send OFFER failed");
+        return;
+    }
+    pending_start(offer, discover);
+    run_offer(offer);
+}
+
+void end_probe(pending_offer *offer, bool in_use)
+{
+    close(offer->fd);
+    offer->fd = -1;
+    uint32_t addr = offer->probing;
+    offer->probing = 0;
+    if (in_use)
+        record_conflict(addr);
+    pending_learn(offer, addr, in_use);
+    run_offer(offer);
+}
+
+// Reads the answers of the probes that have some (rfds valid only when
+// readable is set) and ends the probes whose second has passed.
+void service_probes(const fd_set *rfds, bool readable)
+{
+    for (pending_offer &offer : pending) {
+        if (!offer.used || offer.fd < 0)
+            continue;
+        if (readable && FD_ISSET(offer.fd, rfds)) {
+            // A few frames per pass, so a busy link cannot hold the loop.
+            for (int i = 0; i < 16 && offer.fd >= 0; ++i) {
+                int verdict = arp_probe_read(offer.fd, offer.probing, offer.discover.chaddr);
+                if (verdict != 0) {
+                    end_probe(&offer, true); // a read failure counts as in use, as in arpping
+                    break;
+                }
+                fd_set one;
+                FD_ZERO(&one);
+                FD_SET(offer.fd, &one);
+                timeval none{0, 0};
+                if (select(offer.fd + 1, &one, nullptr, nullptr, &none) <= 0)
+                    break;
+            }
+        }
+        if (offer.used && offer.fd >= 0 && monotonic_ms() >= offer.deadline)
+            end_probe(&offer, false);
+    }
+}
+
+// Adds the running probes to rfds; the highest descriptor.
+int add_probe_fds(fd_set *rfds, int max_fd)
+{
+    for (const pending_offer &offer : pending)
+        if (offer.used && offer.fd >= 0) {
+            FD_SET(offer.fd, rfds);
+            if (offer.fd > max_fd)
+                max_fd = offer.fd;
+        }
+    return max_fd;
+}
+
 int serve(char **argv)
 {
+    offer_in_background = begin_offer;
     for (;;) {
         if (server_socket < 0 && (server_socket = open_server_socket()) < 0)
             return 2;
         fd_set rfds;
-        int max_fd = wdhcp_sp_fd_set(&rfds, server_socket);
-        int ready;
+        int max_fd = add_probe_fds(&rfds, wdhcp_sp_fd_set(&rfds, server_socket));
+        // The wait ends at the next publication or probe deadline, whichever is first.
+        int64_t wait_ms = -1;
         if (server_config.auto_time) {
             long wait = publication_wait(timeout_end, uptime());
             if (wait <= 0) {
                 publish();
                 continue;
             }
-            timeval tv{wait, 0};
+            wait_ms = int64_t(wait) * 1000;
+        }
+        int64_t probe_due = pending_next_deadline(pending, PENDING_OFFERS_MAX);
+        if (probe_due >= 0) {
+            int64_t left = probe_due - monotonic_ms();
+            if (left < 0)
+                left = 0;
+            if (wait_ms < 0 || left < wait_ms)
+                wait_ms = left;
+        }
+        int ready;
+        if (wait_ms >= 0) {
+            timeval tv{time_t(wait_ms / 1000), suseconds_t(wait_ms % 1000 * 1000)};
             ready = select(max_fd + 1, &rfds, nullptr, nullptr, &tv);
         } else {
             ready = select(max_fd + 1, &rfds, nullptr, nullptr, nullptr);
         }
+        service_probes(&rfds, ready > 0);
         // A wait may be cut short by its cap: the next pass publishes once due.
         if (ready == 0)
             continue;

@@ -269,6 +269,32 @@ def test_squatter_makes_a_conflict(lan, applet):
     assert publish(lan, srv) == []  # conflict records are never published
 
 
+def test_new_clients_probe_side_by_side(lan, applet):
+    """Five DISCOVERs at once: each offer still follows its own one-second
+    probe, but the probes run together, and a known client's INFORM is
+    answered while they run. One pool address is in use on the link."""
+    start(lan, applet)
+    lan.add_host("02:00:00:00:50:29", "192.168.50.101")  # answers ARP for it
+    clients = [ScapyClient(lan, lan.add_host(f"02:00:00:00:50:3{i}")) for i in range(5)]
+    known = ScapyClient(lan, lan.add_host("02:00:00:00:50:2a"))
+    t0 = time.monotonic()
+    xids = [c.send("discover", [("hostname", f"pc{i}".encode())]) for i, c in enumerate(clients)]
+    ack = known.exchange("inform", [], ciaddr="192.168.50.77", src="192.168.50.77", dst=SERVER_IP,
+                         timeout=8)
+    informed = time.monotonic() - t0
+    offered, times = [], []
+    for c, xid in zip(clients, xids):
+        offer = c.recv(timeout=10, xid=xid)
+        times.append(time.monotonic() - t0)
+        assert offer is not None and reply_type(offer) == "offer"
+        offered.append(offer.getlayer("BOOTP").yiaddr)
+    assert reply_type(ack) == "ack" and informed < 2.0  # in line it waits 5 s or more
+    assert len(set(offered)) == 5 and "192.168.50.101" not in offered
+    assert all(a.startswith("192.168.50.1") and 100 <= int(a.rsplit(".", 1)[1]) <= 120 for a in offered)
+    # Never before a whole second of probing; all within 3 s (in line: 6 s).
+    assert min(times) >= 0.95 and max(times) < 3.0, times
+
+
 # ---------------------------------------------------------------- signals
 
 def test_sigusr2_restart_and_sigterm(lan, applet):

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "dhcp/lease_table.h"
+#include "dhcp/pending_offers.h"
 #include "dhcp/server.h"
 #include "tests/unit/sandbox.h"
 #include "tests/unit/wdhcpd_test_util.h"
@@ -527,3 +528,133 @@ TEST(WdhcpdSegment, AttachRules)
 }
 
 } // namespace
+
+// Offers that wait for their probes while the loop goes on: the loop's steps
+// with the probe's socket left out (a probe "runs" while fd is set).
+namespace {
+
+pending_offer table[4];
+pending_offer *searching;
+
+int deferred_probe(uint32_t addr, const uint8_t *)
+{
+    int verdict = pending_verdict(table, 4, searching, addr);
+    if (verdict == PROBE_STARTED) {
+        probed.push_back(addr);
+        searching->probing = addr;
+        searching->fd = 1;
+        searching->deadline = 1000;
+    }
+    return verdict;
+}
+
+// sendOffer with the verdicts had so far; true when it answered.
+bool search(pending_offer *offer)
+{
+    searching = offer;
+    lease_deferred_probe = deferred_probe;
+    lease_probe_deferred = false;
+    sendOffer(&offer->discover);
+    bool deferred = lease_probe_deferred;
+    lease_deferred_probe = nullptr;
+    lease_probe_deferred = false;
+    if (!deferred)
+        offer->used = false;
+    return !deferred;
+}
+
+bool end_probe(pending_offer *offer, bool in_use)
+{
+    uint32_t addr = offer->probing;
+    offer->probing = 0;
+    offer->fd = -1;
+    if (in_use)
+        record_conflict(addr);
+    pending_learn(offer, addr, in_use);
+    return search(offer);
+}
+
+} // namespace
+
+TEST_F(Wdhcpd, ProbesOfWaitingOffersRunSideBySide)
+{
+    memset(table, 0, sizeof table);
+    const uint8_t mac_c[16] = {0x02, 0, 0, 0, 0, 0xc};
+    dhcp_packet a = request(DHCPDISCOVER, mac_a), b = request(DHCPDISCOVER, mac_b);
+    dhcp_packet s = request(DHCPDISCOVER, mac_static), c = request(DHCPDISCOVER, mac_c);
+    b.xid = htonl(0xb);
+    add_ip(c, DHCP_REQUESTED_IP, "10.1.0.11"); // what b's probe is asking about
+    pending_offer *pa = &table[0], *pb = &table[1], *ps = &table[2], *pc = &table[3];
+    pending_start(pa, &a);
+    pending_start(pb, &b);
+    pending_start(ps, &s);
+    pending_start(pc, &c);
+
+    // Each search stops at its first unknown address; none asks about an
+    // address another one is probing.
+    EXPECT_FALSE(search(pa));
+    EXPECT_FALSE(search(pb));
+    EXPECT_FALSE(search(ps));
+    EXPECT_FALSE(search(pc));
+    EXPECT_EQ(dotted(pa->probing), "10.1.0.10");
+    EXPECT_EQ(dotted(pb->probing), "10.1.0.11");
+    EXPECT_EQ(dotted(ps->probing), "10.1.0.50");
+    EXPECT_EQ(dotted(pc->probing), "10.1.0.12");
+    EXPECT_TRUE(sent.empty());
+    EXPECT_EQ(pending_next_deadline(table, 4), 1000);
+    EXPECT_EQ(find_lease_by_yiaddr(ip("10.1.0.10")), nullptr);
+
+    // An answer moves a's search on, past the addresses still under probe.
+    EXPECT_FALSE(end_probe(pa, true));
+    EXPECT_EQ(dotted(pa->probing), "10.1.0.13");
+    const wdhcp_lease *conflict = find_lease_by_yiaddr(ip("10.1.0.10"));
+    ASSERT_NE(conflict, nullptr);
+    EXPECT_EQ(conflict->state, LEASE_CONFLICT);
+
+    // Silence: answered as a search that had waited.
+    EXPECT_TRUE(end_probe(pb, false));
+    ASSERT_EQ(sent.size(), 1u);
+    EXPECT_EQ(sent[0].xid, htonl(0xb));
+    EXPECT_EQ(dotted(sent[0].yiaddr), "10.1.0.11");
+    EXPECT_EQ(find_lease_by_chaddr(mac_b)->state, LEASE_OFFERED);
+
+    // The static address answers: the static client is offered from the pool,
+    // which it probes afresh; the verdict it had is not asked again.
+    EXPECT_FALSE(end_probe(ps, true));
+    EXPECT_EQ(dotted(ps->probing), "10.1.0.14");
+    EXPECT_EQ(pending_verdict(table, 4, ps, ip("10.1.0.50")), PROBE_IN_USE);
+
+    EXPECT_TRUE(end_probe(pc, false));
+    EXPECT_TRUE(end_probe(pa, false));
+    EXPECT_TRUE(end_probe(ps, false));
+    ASSERT_EQ(sent.size(), 4u);
+    std::set<uint32_t> offered;
+    for (const dhcp_packet &reply : sent)
+        offered.insert(reply.yiaddr);
+    EXPECT_EQ(offered.size(), 4u);
+    EXPECT_EQ(dotted(sent[1].yiaddr), "10.1.0.12");
+    EXPECT_EQ(dotted(sent[2].yiaddr), "10.1.0.13");
+    EXPECT_EQ(dotted(sent[3].yiaddr), "10.1.0.14");
+    EXPECT_EQ(pending_next_deadline(table, 4), -1);
+    EXPECT_EQ(pending_free_slot(table, 4), &table[0]);
+    EXPECT_EQ(probed.size(), 6u); // each address once
+}
+
+TEST(PendingOffers, TableKeepsItsLatestVerdictsAndFindsItsClients)
+{
+    static pending_offer t[2];
+    memset(t, 0, sizeof t);
+    dhcp_packet d{};
+    d.chaddr[5] = 7;
+    pending_start(&t[1], &d);
+    EXPECT_EQ(pending_find(t, 2, d.chaddr), &t[1]);
+    EXPECT_EQ(pending_free_slot(t, 2), &t[0]);
+    for (uint32_t a = 1; a <= PROBE_VERDICTS_MAX + 2; ++a)
+        pending_learn(&t[1], a, a % 2 == 0);
+    pending_learn(&t[1], PROBE_VERDICTS_MAX + 2, false); // a second verdict replaces the first
+    EXPECT_EQ(t[1].verdict_count, PROBE_VERDICTS_MAX);
+    EXPECT_EQ(pending_verdict(t, 2, &t[1], 1), PROBE_STARTED); // the oldest went
+    EXPECT_EQ(pending_verdict(t, 2, &t[1], 4), PROBE_IN_USE);
+    EXPECT_EQ(pending_verdict(t, 2, &t[1], 5), PROBE_FREE);
+    EXPECT_EQ(pending_verdict(t, 2, &t[1], PROBE_VERDICTS_MAX + 2), PROBE_FREE);
+}
