@@ -245,9 +245,10 @@ def test_duplicates_are_marked_and_averaged_with_the_rest(pair, responder):
     assert [(m.group(3), bool(m.group(6))) for m in got] == [("0", False), ("0", True), ("1", False)]
     assert "2 packets transmitted, 2 packets received, 1 duplicates, 0% packet loss\n" in o
     mn, avg, mx = map(float, re.search(r"= ([\d.]+)/([\d.]+)/([\d.]+) ms\n$", o).groups())
-    # (100 + 400 + 100) / 3, not / 2.
+    # The duplicate counts in the average: the mean of all three times shown, not their sum / 2.
     assert 100 <= mn < 100 + SLACK * 1000 and 400 <= mx < 400 + SLACK * 1000
-    assert abs(avg - (2 * mn + mx) / 3) < 1
+    times = [float(m.group(5)) for m in got]
+    assert abs(avg - sum(times) / 3) < 0.2, (times, avg)
 
 
 def test_broadcast_echo_answered_by_two_hosts(net):
