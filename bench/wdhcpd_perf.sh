@@ -7,7 +7,9 @@
 #   - renewals per second at zero drops (the highest tried rate without loss),
 #   - DISCOVER-OFFER and REQUEST-ACK latency,
 #   - resident memory of each server after the run.
-# Needs root. Usage: bench/wdhcpd_perf.sh [ombrix binary]
+#   MODE=avalanche: 32 new clients at once (perfdhcp --scenario avalanche),
+#   time until all are bound, wdhcpd against dnsmasq with its ping check.
+# Needs root. Usage: [MODE=avalanche] bench/wdhcpd_perf.sh [ombrix binary]
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bin=${1:-build/host/ombrix}
@@ -92,6 +94,26 @@ avg = re.findall(r"avg delay: ([0-9.]+) ms", t)
 print(sent, recv, drops, *(avg + ["-", "-", "-"])[:3])
 PY
 }
+
+if [ "${MODE:-}" = avalanche ]; then
+    printf '%-8s %8s %8s %12s\n' server clients bound seconds
+    for name in wdhcpd dnsmasq; do
+        netns; srv=$NS; netns; cli=$NS; setup_pair "$srv" "$cli"
+        start_server "$name" "$srv"; pid=$SERVER_PID; sleep 1
+        t0=$(date +%s.%N)
+        timeout 120 nsenter -t "$cli" -n perfdhcp -4 -l c0 --scenario avalanche -R 32 10.88.0.1 \
+            > "$work/$name.aval" 2>&1 || true
+        t1=$(date +%s.%N)
+        bound=$(grep -oP 'received packets: \K\d+' "$work/$name.aval" | sed -n 2p || true)
+        took=$(grep -oP 'It took \K[0-9:.]+' "$work/$name.aval" |
+              awk -F: '{ printf "%.2f", $1 * 3600 + $2 * 60 + $3 }' || true)
+        [ -n "$took" ] || took=$(awk -v a="$t0" -v b="$t1" 'BEGIN { printf "%.2f", b - a }')
+        printf '%-8s %8s %8s %12s\n' "$name" 32 "${bound:-?}" "$took"
+        [ -n "${VERBOSE:-}" ] && cat "$work/$name.aval"
+        kill -9 "$pid" 2>/dev/null || true
+    done
+    exit 0
+fi
 
 printf '%-8s %12s %14s %14s %14s %10s\n' server new/s renew/s DO-ms RA-ms RSS-KiB
 for name in wdhcpd dnsmasq kea; do
