@@ -1,4 +1,5 @@
 """ifconfig's listing against what iproute2 reports, and against /proc/net/dev fixtures."""
+import re
 import time
 
 import pytest
@@ -36,8 +37,13 @@ def test_listing_follows_the_kernel(box):
                 "import socket\ns=socket.socket(socket.AF_INET,socket.SOCK_DGRAM)\n"
                 "[s.sendto(b'x'*1000,('127.0.0.1',9)) for _ in range(7)]"])
 
+    # Counters of live links may move while the listing runs (a bridge sends on its own):
+    # each shown counter must lie between the kernel's figures read before and after it.
+    names = ["br0", "eth0", "eth2", "eth10", "lo", "p2", "tun0"]
+    before = {n: box.link(n)["stats64"] for n in names}
     r = box.applet("ifconfig", "-a")
     assert r.status == 0, r
+    after = {n: box.link(n)["stats64"] for n in names}
     shown = blocks(r.stdout)
     assert list(shown) == ["br0", "eth0", "eth0:1", "eth2", "eth10", "lo", "p2", "tun0"]
     assert r.stdout.endswith(b"\n\n")
@@ -66,15 +72,29 @@ def test_listing_follows_the_kernel(box):
         if name == "eth0:1":
             assert not any("RX packets" in line for line in lines)  # only SIOCGIFCONF knows it
             continue
-        stats = link["stats64"]
-        rx, tx = stats["rx"], stats["tx"]
-        assert f"{TEN}RX packets:{rx['packets']} errors:{rx['errors']} dropped:{rx['dropped']} " \
-               f"overruns:{rx['over_errors']} frame:{rx['frame_errors']}" in lines
-        assert f"{TEN}TX packets:{tx['packets']} errors:{tx['errors']} dropped:{tx['dropped']} " \
-               f"overruns:{tx['fifo_errors']} carrier:{tx['carrier_errors']}" in lines
-        bytes_line = next(line for line in lines if "RX bytes:" in line)
-        assert bytes_line.startswith(f"{TEN}RX bytes:{rx['bytes']} (")
-        assert f"TX bytes:{tx['bytes']} (" in bytes_line
+        low, high = before[name], after[name]
+        text = "\n".join(lines)
+
+        def shown_counter(pattern):
+            found = re.search(pattern, text)
+            assert found, (name, pattern, text)
+            return int(found.group(1))
+
+        for way, fields in (("RX", (("packets", "packets"), ("errors", "errors"), ("dropped", "dropped"),
+                                    ("overruns", "over_errors"), ("frame", "frame_errors"))),
+                            ("TX", (("packets", "packets"), ("errors", "errors"), ("dropped", "dropped"),
+                                    ("overruns", "fifo_errors"), ("carrier", "carrier_errors")))):
+            line = next(line for line in lines if line.startswith(f"{TEN}{way} packets:"))
+            assert re.fullmatch(rf"{TEN}{way} packets:\d+ errors:\d+ dropped:\d+ overruns:\d+ "
+                                rf"{'frame' if way == 'RX' else 'carrier'}:\d+", line), line
+            for label, key in fields:
+                value = int(re.search(rf"{label}:(\d+)", line).group(1))
+                lo_, hi_ = low[way.lower()][key], high[way.lower()][key]
+                assert lo_ <= value <= hi_, (name, way, label, value, lo_, hi_)
+        for way in ("RX", "TX"):
+            value = shown_counter(rf"{way} bytes:(\d+) \(")
+            assert low[way.lower()]["bytes"] <= value <= high[way.lower()]["bytes"], (name, way, value)
+        assert any(line.startswith(f"{TEN}RX bytes:") for line in lines)
         if not IS_MIPS:
             assert f"txqueuelen:{link['txqlen']} " in "\n".join(lines)
 
