@@ -5,7 +5,7 @@
 #include <vector>
 
 #include "net/arp_packet.h"
-#include "net/bridge/libbridge.h"
+#include "net/bridge/bridge.h"
 #include "net/icmp_echo.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)

@@ -8,7 +8,7 @@
 #include "core/applets.h"
 #include "lib/alloc.h"
 #include "lib/messages.h"
-#include "net/bridge/libbridge.h"
+#include "net/bridge/bridge.h"
 
 namespace {
 

@@ -3,7 +3,7 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "net/bridge/libbridge.h"
+#include "net/bridge/bridge.h"
 
 namespace {
 

@@ -6,7 +6,7 @@
 #include <cstring>
 #include <gtest/gtest.h>
 
-#include "net/bridge/libbridge.h"
+#include "net/bridge/bridge.h"
 
 namespace {
 

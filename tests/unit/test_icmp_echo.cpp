@@ -115,7 +115,7 @@ TEST(IcmpEcho, WhatIsNotAWholeUndamagedReplyOfOursIsIgnored)
         {"bad checksum", datagram(corrupted), 56},
         {"our own request", datagram(own_request), 56},
         {"shorter than the request", datagram(truncated), 56},
-        // Long enough for the spec'd size test, too short for the stamp.
+        // Long enough for the reply size check, too short for the stamp.
         {"no room for the stamp", datagram(truncated), 0 + 8},
         {"header length past the end", std::vector<uint8_t>{0x4f, 0, 0, 0, 0, 0, 0, 0, 64, 1, 0, 0, 0, 0,
                                                             0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0},

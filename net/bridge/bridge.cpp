@@ -9,7 +9,7 @@
 #include <unistd.h>
 
 #include "lib/alloc.h"
-#include "net/bridge/libbridge.h"
+#include "net/bridge/bridge.h"
 
 int br_socket_fd = -1;
 bridge_record *bridge_list = nullptr;
