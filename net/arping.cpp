@@ -15,7 +15,6 @@
 #include <net/if.h>
 #include <netdb.h>
 #include <netinet/ether.h>
-#include <poll.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -23,6 +22,7 @@
 #include "core/applets.h"
 #include "lib/login.h"
 #include "lib/messages.h"
+#include "net/probe_signals.h"
 #include "net/arp_packet.h"
 
 namespace {
@@ -53,18 +53,6 @@ struct arping_run {
 };
 
 arping_run run;
-volatile sig_atomic_t alarm_raised;
-volatile sig_atomic_t interrupt_raised;
-
-void on_alarm(int)
-{
-    alarm_raised = 1;
-}
-
-void on_interrupt(int)
-{
-    interrupt_raised = 1;
-}
 
 [[noreturn]] void fail(int status, const char *format, ...) OM_PRINTF(2, 3);
 [[noreturn]] void fail(int status, const char *format, ...)
@@ -273,14 +261,6 @@ const char *parse_options(int argc, char **argv, const char **source)
     return argv[optind];
 }
 
-void catch_signal(int signo, void (*handler)(int))
-{
-    struct sigaction sa{};
-    sa.sa_handler = handler;
-    sigemptyset(&sa.sa_mask);
-    sigaction(signo, &sa, nullptr);
-}
-
 }  // namespace
 
 int arping_main(int argc, char **argv)
@@ -330,30 +310,22 @@ int arping_main(int argc, char **argv)
     if (!run.src.s_addr && !run.dad)
         fail(2, "no src address in the non-DAD mode");
 
-    sigset_t both, waiting;
-    sigemptyset(&both);
-    sigaddset(&both, SIGALRM);
-    sigaddset(&both, SIGINT);
-    sigprocmask(SIG_BLOCK, &both, &waiting);
-    sigdelset(&waiting, SIGALRM);
-    sigdelset(&waiting, SIGINT);
-    catch_signal(SIGINT, on_interrupt);
-    catch_signal(SIGALRM, on_alarm);
+    sigset_t waiting;
+    probe_signals_start(&waiting);
     catcher();
 
     for (;;) {
-        if (interrupt_raised)
+        if (probe_interrupt_raised)
             finish();
-        if (alarm_raised) {
-            alarm_raised = 0;
+        if (probe_alarm_raised) {
+            probe_alarm_raised = 0;
             catcher();
         }
-        pollfd p{run.sock, POLLIN, 0};
-        if (ppoll(&p, 1, nullptr, &waiting) < 0) {
-            if (errno == EINTR)
-                continue;
+        int ready = probe_wait(run.sock, &waiting);
+        if (ready < 0)
             fail(2, "poll");
-        }
+        if (ready == 0)
+            continue;
         static uint8_t packet[4096];
         sockaddr_ll from{};
         socklen_t from_len = sizeof from;

@@ -9,7 +9,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <poll.h>
 #include <sys/socket.h>
 #include <sys/time.h>
 #include <unistd.h>
@@ -17,6 +16,7 @@
 #include "core/applets.h"
 #include "lib/alloc.h"
 #include "lib/messages.h"
+#include "net/probe_signals.h"
 #include "lib/net.h"
 #include "net/icmp_echo.h"
 
@@ -44,18 +44,6 @@ struct ping_run {
 };
 
 ping_run run;
-volatile sig_atomic_t alarm_raised;
-volatile sig_atomic_t interrupt_raised;
-
-void on_alarm(int)
-{
-    alarm_raised = 1;
-}
-
-void on_interrupt(int)
-{
-    interrupt_raised = 1;
-}
 
 [[noreturn]] void ping_print_stats()
 {
@@ -173,14 +161,6 @@ const char *parse_command_line(int argc, char **argv)
     return argv[i];
 }
 
-void catch_signal(int signo, void (*handler)(int))
-{
-    struct sigaction sa{};
-    sa.sa_handler = handler;
-    sigemptyset(&sa.sa_mask);
-    sigaction(signo, &sa, nullptr);
-}
-
 }  // namespace
 
 int ping_main(int argc, char **argv)
@@ -207,32 +187,24 @@ int ping_main(int argc, char **argv)
                 run.ping_data_len);
     std::fflush(stdout);
 
-    sigset_t both, waiting;
-    sigemptyset(&both);
-    sigaddset(&both, SIGALRM);
-    sigaddset(&both, SIGINT);
-    sigprocmask(SIG_BLOCK, &both, &waiting);
-    sigdelset(&waiting, SIGALRM);
-    sigdelset(&waiting, SIGINT);
-    catch_signal(SIGINT, on_interrupt);
-    catch_signal(SIGALRM, on_alarm);
+    sigset_t waiting;
+    probe_signals_start(&waiting);
     ping_send_request();
 
     for (;;) {
-        if (interrupt_raised)
+        if (probe_interrupt_raised)
             ping_print_stats();
-        if (alarm_raised) {
-            alarm_raised = 0;
+        if (probe_alarm_raised) {
+            probe_alarm_raised = 0;
             if (run.last_sent)
                 ping_print_stats();
             ping_send_request();
         }
-        pollfd p{run.ping_socket, POLLIN, 0};
-        if (ppoll(&p, 1, nullptr, &waiting) < 0) {
-            if (errno == EINTR)
-                continue;
+        int ready = probe_wait(run.ping_socket, &waiting);
+        if (ready < 0)
             om_perror_msg_and_die("poll");
-        }
+        if (ready == 0)
+            continue;
         sockaddr_in from{};
         socklen_t from_len = sizeof from;
         ssize_t n = recvfrom(run.ping_socket, run.reply, run.reply_size, MSG_DONTWAIT,
