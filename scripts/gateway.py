@@ -20,13 +20,14 @@ relays the console to this terminal until the gateway ends (reboot, halt,
 power-off) or Ctrl-C. Tests import Gateway and drive gateway.console.
 """
 import argparse
+import fcntl
 import os
 import re
 import secrets
 import select
 import signal
-import socket
 import stat
+import struct
 import subprocess
 import sys
 import tempfile
@@ -73,17 +74,16 @@ exec "$@"
 
 
 class Console:
-    """This side of the pty whose slave is the gateway's /dev/console."""
+    """This side of the pty whose slave is a sandbox's /dev/console."""
 
-    def __init__(self, rows=24, cols=80):
+    def __init__(self, rows=None, cols=None):
         self.master, self.slave = os.openpty()
-        import fcntl
-        import struct
-        fcntl.ioctl(self.slave, termios.TIOCSWINSZ, struct.pack("HHHH", rows, cols, 0, 0))
+        if rows and cols:
+            fcntl.ioctl(self.slave, termios.TIOCSWINSZ, struct.pack("HHHH", rows, cols, 0, 0))
         os.set_blocking(self.master, False)
         self.slave_path = os.ttyname(self.slave)
-        self.seen = b""
-        self._pos = 0
+        self.seen = b""       # everything read so far
+        self._pos = 0         # where the next expect() starts
 
     def _read(self, timeout):
         ready, _, _ = select.select([self.master], [], [], max(0.0, timeout))
@@ -93,7 +93,7 @@ class Console:
             except (BlockingIOError, OSError):
                 pass
 
-    def expect(self, pattern, timeout=30.0):
+    def expect(self, pattern, timeout=10.0):
         """Waits for pattern (bytes regex) after the previous match; the match."""
         rx = re.compile(pattern if isinstance(pattern, bytes) else pattern.encode(), re.S)
         deadline = time.monotonic() + timeout
@@ -108,6 +108,14 @@ class Console:
                                    f"{self.seen[self._pos:][-3000:]!r}")
             self._read(left)
 
+    def settle(self, seconds):
+        """Reads for the given time and returns what came in it."""
+        start = len(self.seen)
+        deadline = time.monotonic() + seconds
+        while time.monotonic() < deadline:
+            self._read(deadline - time.monotonic())
+        return self.seen[start:]
+
     def send(self, data):
         os.write(self.master, data if isinstance(data, bytes) else data.encode())
 
@@ -117,6 +125,51 @@ class Console:
                 os.close(fd)
             except OSError:
                 pass
+
+
+class SandboxProcess:
+    """The unshare process of a sandbox, driven through its standard input and
+    output, whose first child becomes the sandbox's process 1 (self.proc)."""
+
+    what = "sandbox"
+
+    def _map_ids(self):
+        own = os.readlink("/proc/self/ns/user")
+        for _ in range(2000):
+            if os.readlink(f"/proc/{self.proc.pid}/ns/user") != own:
+                break
+            if self.proc.poll() is not None:
+                raise RuntimeError(f"unshare failed: {self._stderr()}")
+            time.sleep(0.005)
+        else:
+            raise RuntimeError("unshare made no user namespace")
+        for name in ("uid_map", "gid_map"):
+            with open(f"/proc/{self.proc.pid}/{name}", "w") as f:
+                f.write("0 0 65536\n")
+
+    def _send(self, text):
+        self.proc.stdin.write(text.encode() + b"\n")
+        self.proc.stdin.flush()
+
+    def _line(self, timeout):
+        ready, _, _ = select.select([self.proc.stdout], [], [], timeout)
+        return self.proc.stdout.readline().decode().strip() if ready else None
+
+    def _stderr(self):
+        if self.proc.poll() is None:
+            return ""
+        return self.proc.stderr.read().decode(errors="replace")
+
+    def _first_child(self):
+        for _ in range(2000):
+            try:
+                kids = Path(f"/proc/{self.proc.pid}/task/{self.proc.pid}/children").read_text().split()
+            except FileNotFoundError:
+                kids = []
+            if kids:
+                return int(kids[0])
+            time.sleep(0.005)
+        raise RuntimeError(f"no process 1 in the {self.what}")
 
 
 def _library_dir(binary):
@@ -154,7 +207,9 @@ def _in_net(pid, argv, **kw):
     return ["nsenter", "-t", str(pid), "-n", "--", *argv]
 
 
-class Gateway:
+class Gateway(SandboxProcess):
+    what = "gateway"
+
     def __init__(self, rootfs, password=None, files=None, isp=True, tmp_parent="/tmp"):
         """rootfs: the staged root (installed tool-box and its /etc); files:
         {"/etc/x": text or None} changes made to the gateway's copy (None
@@ -282,44 +337,6 @@ class Gateway:
             self.close()
             raise
         return self
-
-    def _map_ids(self):
-        own = os.readlink("/proc/self/ns/user")
-        for _ in range(2000):
-            if os.readlink(f"/proc/{self.proc.pid}/ns/user") != own:
-                break
-            if self.proc.poll() is not None:
-                raise RuntimeError(f"unshare failed: {self._stderr()}")
-            time.sleep(0.005)
-        else:
-            raise RuntimeError("unshare made no user namespace")
-        for name in ("uid_map", "gid_map"):
-            with open(f"/proc/{self.proc.pid}/{name}", "w") as f:
-                f.write("0 0 65536\n")
-
-    def _send(self, text):
-        self.proc.stdin.write(text.encode() + b"\n")
-        self.proc.stdin.flush()
-
-    def _line(self, timeout):
-        ready, _, _ = select.select([self.proc.stdout], [], [], timeout)
-        return self.proc.stdout.readline().decode().strip() if ready else None
-
-    def _stderr(self):
-        if self.proc.poll() is None:
-            return ""
-        return self.proc.stderr.read().decode(errors="replace")
-
-    def _first_child(self):
-        for _ in range(2000):
-            try:
-                kids = Path(f"/proc/{self.proc.pid}/task/{self.proc.pid}/children").read_text().split()
-            except FileNotFoundError:
-                kids = []
-            if kids:
-                return int(kids[0])
-            time.sleep(0.005)
-        raise RuntimeError("no process 1 in the gateway")
 
     # ---------------------------------------------------------------- outside views
     def in_isp(self, argv, timeout=30):

@@ -23,12 +23,12 @@ Import in a test file:  from fixtures_device import Device, device  # noqa
 """
 import os
 import re
-import select
 import shutil
 import signal
 import socket
 import stat
 import subprocess
+import sys
 import tempfile
 import threading
 import time
@@ -36,7 +36,10 @@ from pathlib import Path
 
 import pytest
 
-from conftest import APPLETS, BIN, IS_ROOT
+from conftest import APPLETS, BIN, IS_ROOT, ROOT
+
+sys.path.insert(0, str(ROOT / "scripts"))
+from gateway import Console, SandboxProcess  # noqa: E402
 
 # Where each applet link lives on the device.
 SBIN_APPLETS = {"init", "linuxrc", "reboot", "syslogd", "klogd", "getty", "ifconfig", "route",
@@ -83,58 +86,6 @@ def _clean_env():
         if key in os.environ:
             env[key] = os.environ[key]
     return env
-
-
-class Console:
-    """The test's side of the pty whose slave is the device's /dev/console."""
-
-    def __init__(self):
-        self.master, self.slave = os.openpty()
-        os.set_blocking(self.master, False)
-        self.slave_path = os.ttyname(self.slave)
-        self.seen = b""       # everything read so far
-        self._pos = 0         # where the next expect() starts
-
-    def _read(self, timeout):
-        ready, _, _ = select.select([self.master], [], [], max(0.0, timeout))
-        if ready:
-            try:
-                self.seen += os.read(self.master, 65536)
-            except (BlockingIOError, OSError):
-                pass
-
-    def expect(self, pattern, timeout=10.0):
-        """Waits for pattern (bytes regex) after the previous match; returns the match."""
-        rx = re.compile(pattern if isinstance(pattern, bytes) else pattern.encode(), re.S)
-        deadline = time.monotonic() + timeout
-        while True:
-            found = rx.search(self.seen, self._pos)
-            if found:
-                self._pos = found.end()
-                return found
-            left = deadline - time.monotonic()
-            if left <= 0:
-                raise TimeoutError(f"console: no {rx.pattern!r}; after pos {self._pos}: "
-                                   f"{self.seen[self._pos:][-2000:]!r}")
-            self._read(left)
-
-    def settle(self, seconds):
-        """Reads for the given time and returns what came in it."""
-        start = len(self.seen)
-        deadline = time.monotonic() + seconds
-        while time.monotonic() < deadline:
-            self._read(deadline - time.monotonic())
-        return self.seen[start:]
-
-    def send(self, data):
-        os.write(self.master, data if isinstance(data, bytes) else data.encode())
-
-    def close(self):
-        for fd in (self.master, self.slave):
-            try:
-                os.close(fd)
-            except OSError:
-                pass
 
 
 class LogSink:
@@ -197,7 +148,9 @@ class LogSink:
         self.sock.close()
 
 
-class Device:
+class Device(SandboxProcess):
+    what = "device"
+
     def __init__(self, files=None, argv=None, env=None, log=True, console=True):
         """files: {"/etc/inittab": text or bytes or (text, mode)}; argv: process 1's
         command line (default ["/sbin/init"]); env: its environment (the
@@ -266,44 +219,6 @@ class Device:
             self.close()
             raise
         return self
-
-    def _map_ids(self):
-        own = os.readlink("/proc/self/ns/user")
-        for _ in range(1000):
-            if os.readlink(f"/proc/{self.proc.pid}/ns/user") != own:
-                break
-            if self.proc.poll() is not None:
-                raise RuntimeError(f"unshare failed: {self._stderr()}")
-            time.sleep(0.005)
-        else:
-            raise RuntimeError("unshare made no user namespace")
-        for name in ("uid_map", "gid_map"):
-            with open(f"/proc/{self.proc.pid}/{name}", "w") as f:
-                f.write("0 0 65536\n")
-
-    def _send(self, text):
-        self.proc.stdin.write(text.encode() + b"\n")
-        self.proc.stdin.flush()
-
-    def _line(self, timeout):
-        ready, _, _ = select.select([self.proc.stdout], [], [], timeout)
-        return self.proc.stdout.readline().decode().strip() if ready else None
-
-    def _stderr(self):
-        if self.proc.poll() is None:
-            return ""
-        return self.proc.stderr.read().decode(errors="replace")
-
-    def _first_child(self):
-        for _ in range(1000):
-            try:
-                kids = Path(f"/proc/{self.proc.pid}/task/{self.proc.pid}/children").read_text().split()
-            except FileNotFoundError:
-                kids = []
-            if kids:
-                return int(kids[0])
-            time.sleep(0.005)
-        raise RuntimeError("no process 1 in the device")
 
     def close(self):
         if self.pid:
