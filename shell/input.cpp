@@ -192,11 +192,8 @@ int src_here_file_char(io_arg *arg, io_source *) {
 
 // Captured command output (trailing newlines already dropped): every
 // character literal inside double quotes, newlines as blanks outside.
-int src_subst_char(io_arg *arg, io_source *) {
-    unsigned char c = static_cast<unsigned char>(*arg->word);
-    if (!c) return 0;
-    arg->word++;
-    return c | QUOTE;
+int src_subst_char(io_arg *arg, io_source *src) {
+    return src_quoted_string_char(arg, src);
 }
 
 int src_subst_blank_char(io_arg *arg, io_source *) {
@@ -206,7 +203,8 @@ int src_subst_blank_char(io_arg *arg, io_source *) {
     return c == '\n' ? ' ' : c;
 }
 
-int src_line_string_char(io_arg *arg, io_source *src) {
+// One text, then a single end character, then the end of the source.
+static int text_then(io_arg *arg, io_source *src, int end) {
     if (src->held_char) return 0;
     unsigned char c = static_cast<unsigned char>(*arg->word);
     if (c) {
@@ -214,7 +212,11 @@ int src_line_string_char(io_arg *arg, io_source *src) {
         return c;
     }
     src->held_char = 1;
-    return '\n';
+    return end;
+}
+
+int src_line_string_char(io_arg *arg, io_source *src) {
+    return text_then(arg, src, '\n');
 }
 
 int src_word_list_char(io_arg *arg, io_source *) {
@@ -237,14 +239,7 @@ int src_word_list_char(io_arg *arg, io_source *) {
 }
 
 int src_word_char(io_arg *arg, io_source *src) {
-    if (src->held_char) return 0;
-    unsigned char c = static_cast<unsigned char>(*arg->word);
-    if (c) {
-        arg->word++;
-        return c;
-    }
-    src->held_char = 1;
-    return ' ';
+    return text_then(arg, src, ' ');
 }
 
 int src_string_char(io_arg *arg, io_source *) {
