@@ -47,14 +47,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     env_frame frame = current_env;
     for (int lines = 0; lines < 200 && !input_finished(); lines++) {
         current_env = frame;
-        current_area = 1;
-        unlink_heredocs_of_area(1);
-        free_area_cells(1);
-        merge_free_cells();
-        current_env.line_ptr = line_buffer;
-        word_list = redir_list = nullptr;
-        multiline = 0;
-        io_unit = -1;
+        reset_command_area();
         static jmp_buf jb;
         failure_point = &jb;
         current_env.error_point = &jb;

@@ -52,20 +52,27 @@ void set_positional(char *name, char **args) {
 
 }  // namespace
 
-void run_one_command() {
-    pop_all_env_frames();
+// Area 1 holds one command line: its cells and here-documents go before the
+// next line is read.
+void reset_command_area() {
     current_area = 1;
     unlink_heredocs_of_area(1);
     free_area_cells(1);
     merge_free_cells();
     current_env.line_ptr = line_buffer;
-    in_parse = 1;
     word_list = redir_list = nullptr;
+    multiline = 0;
+    io_unit = -1;
+}
+
+void run_one_command() {
+    pop_all_env_frames();
+    reset_command_area();
+    in_parse = 1;
     current_env.error_point = nullptr;
-    syntax_errors = multiline = 0;
+    syntax_errors = 0;
     exec_mode = 0;
     interrupted = 0;
-    io_unit = -1;
     jmp_buf jb;
     failure_point = &jb;
     if (setjmp(jb) || parse_input() || interrupted) {

@@ -296,5 +296,6 @@ int parse_number_arg(const char *s);
 
 // ---- start-up (msh.cpp) ---------------------------------------------------
 void run_one_command();
+void reset_command_area();
 
 }  // namespace msh

@@ -98,14 +98,7 @@ int main() {
     push_input_fd(0);
     for (;;) {
         pop_all_env_frames();
-        current_area = 1;
-        unlink_heredocs_of_area(1);
-        free_area_cells(1);
-        merge_free_cells();
-        current_env.line_ptr = line_buffer;
-        word_list = redir_list = nullptr;
-        multiline = 0;
-        io_unit = -1;
+        reset_command_area();
         jmp_buf jb;
         failure_point = &jb;
         fflush(stdout);
