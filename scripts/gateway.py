@@ -133,6 +133,20 @@ class SandboxProcess:
 
     what = "sandbox"
 
+    def _start_setup(self, script, args, timeout):
+        """Runs the set-up script in new namespaces until it waits to start
+        process 1 (it has printed "ready"); self.pid is then that process."""
+        self.proc = subprocess.Popen(
+            ["unshare", "--user", "--pid", "--fork", "--mount", "--ipc", "--uts", "--net",
+             "--propagation", "private", "--", "/bin/sh", "-c", script, "setup", *map(str, args)],
+            stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+        self._map_ids()
+        self._send("go")
+        line = self._line(timeout)
+        if line != "ready":
+            raise RuntimeError(f"{self.what} set-up failed: {line!r} {self._stderr()}")
+        self.pid = self._first_child()
+
     def _map_ids(self):
         own = os.readlink("/proc/self/ns/user")
         for _ in range(2000):
@@ -315,19 +329,10 @@ class Gateway(SandboxProcess):
         self.lan = _holder(self.tmp, "the LAN host")
         chroot = "/usr/sbin/chroot"
         env = ["env", "-i", "TERM=vt102"]
-        self.proc = subprocess.Popen(
-            ["unshare", "--user", "--pid", "--fork", "--mount", "--ipc", "--uts", "--net",
-             "--propagation", "private", "--", "/bin/sh", "-c", _SETUP, "setup",
-             str(root), self.console.slave_path, str(stage), _library_dir(stage / "bin/ombrix"),
-             *env, chroot, str(root), "/sbin/init"],
-            stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.PIPE)
         try:
-            self._map_ids()
-            self._send("go")
-            line = self._line(60)
-            if line != "ready":
-                raise RuntimeError(f"gateway set-up failed: {line!r} {self._stderr()}")
-            self.pid = self._first_child()
+            self._start_setup(_SETUP, [root, self.console.slave_path, stage,
+                                       _library_dir(stage / "bin/ombrix"),
+                                       *env, chroot, root, "/sbin/init"], 60)
             self._wire()
             self._start_services()
             self.exec_time = time.monotonic()

@@ -193,18 +193,8 @@ class Device(SandboxProcess):
                 links.write(f"{'sbin' if name in SBIN_APPLETS else 'bin'} {name}\n")
         self.console = Console()
         argv = [f"{k}={v}" for k, v in self.env.items()] + [shutil.which("chroot"), root] + self.argv
-        self.proc = subprocess.Popen(
-            ["unshare", "--user", "--pid", "--fork", "--mount", "--ipc", "--uts", "--net",
-             "--propagation", "private", "--", "/bin/sh", "-c", _SETUP, "setup",
-             root, self.console.slave_path, str(BIN), stage, *argv],
-            stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.PIPE)
         try:
-            self._map_ids()
-            self._send("go")
-            line = self._line(30)
-            if line != "ready":
-                raise RuntimeError(f"device set-up failed: {line!r} {self._stderr()}")
-            self.pid = self._first_child()
+            self._start_setup(_SETUP, [root, self.console.slave_path, BIN, stage, *argv], 30)
             if self.want_log:
                 self.log = LogSink(f"/proc/{self.pid}/root{root}/var/log")
             self._send("go")
