@@ -12,15 +12,8 @@
 #include "dhcp/common.h"
 #include "lib/messages.h"
 
-int arp_probe_send(uint32_t yiaddr, uint32_t ip, const uint8_t *mac, const char *interface)
+int arp_probe_socket()
 {
-    // The link-level address of SOCK_PACKET names the interface in 14 bytes.
-    sockaddr addr {};
-    static_assert(WDHCP_IFNAME_MAX < sizeof addr.sa_data);
-    if (!wdhcp_interface_name_ok(interface))
-        return -1;
-    memcpy(addr.sa_data, interface, strlen(interface));
-
     int s = socket(PF_PACKET, SOCK_PACKET | SOCK_CLOEXEC, htons(ETH_P_ARP));
     if (s < 0) {
         wdhcp_logging(WDHCP_ERROR, "%s", om_msg_can_not_create_raw_socket);
@@ -32,10 +25,30 @@ int arp_probe_send(uint32_t yiaddr, uint32_t ip, const uint8_t *mac, const char 
         close(s);
         return -1;
     }
+    return s;
+}
 
+bool arp_probe_ask(int s, uint32_t yiaddr, uint32_t ip, const uint8_t *mac, const char *interface)
+{
+    // The link-level address of SOCK_PACKET names the interface in 14 bytes.
+    sockaddr addr {};
+    static_assert(WDHCP_IFNAME_MAX < sizeof addr.sa_data);
+    if (!wdhcp_interface_name_ok(interface))
+        return false;
+    memcpy(addr.sa_data, interface, strlen(interface));
     arp_probe_frame frame;
     build_arp_probe(&frame, yiaddr, ip, mac);
-    if (sendto(s, &frame, sizeof frame, 0, &addr, sizeof addr) < 0) {
+    return sendto(s, &frame, sizeof frame, 0, &addr, sizeof addr) >= 0;
+}
+
+int arp_probe_send(uint32_t yiaddr, uint32_t ip, const uint8_t *mac, const char *interface)
+{
+    if (!wdhcp_interface_name_ok(interface))
+        return -1;
+    int s = arp_probe_socket();
+    if (s < 0)
+        return -1;
+    if (!arp_probe_ask(s, yiaddr, ip, mac, interface)) {
         // Nothing was asked, so silence proves nothing either way.
         close(s);
         return -1;
@@ -43,12 +56,20 @@ int arp_probe_send(uint32_t yiaddr, uint32_t ip, const uint8_t *mac, const char 
     return s;
 }
 
+int arp_probe_frame_read(int s, uint8_t *frame, size_t size)
+{
+    ssize_t n = recv(s, frame, size, MSG_DONTWAIT);
+    if (n < 0)
+        return errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR ? 0 : -1;
+    return n == 0 ? 0 : int(n);
+}
+
 int arp_probe_read(int s, uint32_t yiaddr, const uint8_t *owner_mac)
 {
     uint8_t answer[sizeof(arp_probe_frame)];
-    ssize_t n = recv(s, answer, sizeof answer, MSG_DONTWAIT);
-    if (n < 0)
-        return errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR ? 0 : -1;
+    int n = arp_probe_frame_read(s, answer, sizeof answer);
+    if (n <= 0)
+        return n;
     return arp_answer_conflicts(answer, size_t(n), yiaddr, owner_mac) ? 1 : 0;
 }
 

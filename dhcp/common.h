@@ -302,6 +302,14 @@ constexpr int64_t ARP_PROBE_WAIT_MS = 1000;
 // The two halves of arpping, for callers that wait elsewhere: the socket
 // after the request left (close-on-exec), or -1 as arpping's -1.
 int arp_probe_send(uint32_t yiaddr, uint32_t ip, const uint8_t *mac, const char *interface);
+// The parts of arp_probe_send, for a caller that keeps one socket for several
+// probes: the socket (close-on-exec, -1 after a message), and the request
+// (false when it could not be sent).
+int arp_probe_socket();
+bool arp_probe_ask(int s, uint32_t yiaddr, uint32_t ip, const uint8_t *mac, const char *interface);
+// Reads one waiting frame into frame without blocking: its length, 0 when
+// nothing waits, -1 when the read failed.
+int arp_probe_frame_read(int s, uint8_t *frame, size_t size);
 // Reads one waiting frame without blocking: 1 it says yiaddr is in use,
 // 0 unrelated (or nothing there), -1 the read failed.
 int arp_probe_read(int s, uint32_t yiaddr, const uint8_t *owner_mac);

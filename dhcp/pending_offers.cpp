@@ -1,4 +1,4 @@
-// The table of offers that wait for their address probe.
+// The table of answers that wait for their address probe.
 #include "dhcp/pending_offers.h"
 
 #include <cstring>
@@ -6,7 +6,7 @@
 pending_offer *pending_find(pending_offer *table, int count, const uint8_t *chaddr)
 {
     for (int i = 0; i < count; ++i)
-        if (table[i].used && memcmp(table[i].discover.chaddr, chaddr, 16) == 0)
+        if (table[i].used && memcmp(table[i].message.chaddr, chaddr, 16) == 0)
             return &table[i];
     return nullptr;
 }
@@ -19,12 +19,12 @@ pending_offer *pending_free_slot(pending_offer *table, int count)
     return nullptr;
 }
 
-void pending_start(pending_offer *offer, const dhcp_packet *discover)
+void pending_start(pending_offer *offer, const dhcp_packet *message, bool request)
 {
     memset(offer, 0, sizeof *offer);
     offer->used = true;
-    offer->discover = *discover;
-    offer->fd = -1;
+    offer->request = request;
+    offer->message = *message;
 }
 
 bool pending_probing(const pending_offer *table, int count, uint32_t addr, const pending_offer *self)
@@ -63,7 +63,7 @@ int64_t pending_next_deadline(const pending_offer *table, int count)
 {
     int64_t next = -1;
     for (int i = 0; i < count; ++i)
-        if (table[i].used && table[i].fd >= 0 && (next < 0 || table[i].deadline < next))
+        if (table[i].used && table[i].probing && (next < 0 || table[i].deadline < next))
             next = table[i].deadline;
     return next;
 }

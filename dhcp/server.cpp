@@ -64,9 +64,10 @@ void add_lease_options(dhcp_packet *packet, bool with_lease, uint32_t lease_time
     add_bootp_options(packet);
 }
 
-// Set while the main loop runs: a DISCOVER then waits for its probes here
-// instead of in the loop.
+// Set while the main loop runs: a DISCOVER, or a REQUEST for an address the
+// table does not know, then waits for its probes here instead of in the loop.
 void (*offer_in_background)(const dhcp_packet *discover) = nullptr;
+void (*ack_in_background)(const dhcp_packet *request) = nullptr;
 
 void no_address_event()
 {
@@ -267,6 +268,8 @@ int check_and_ack(const dhcp_packet *oldpacket, uint32_t requested)
         return sendNAK(oldpacket);
     }
     if (requested != oldpacket->ciaddr && check_ip(oldpacket, requested)) {
+        if (lease_probe_deferred)
+            return 0; // asked again once the probe has ended
         msglogd(EVENT, MSGLOG_MODULE_DHCP, "DHCPS:REQUEST ip %x already reserved by someone", requested);
         return sendNAK(oldpacket);
     }
@@ -312,11 +315,13 @@ void handle_request(const dhcp_packet *packet, wdhcp_lease *lease)
         return;
     }
     wdhcp_lease *holder = find_lease_by_yiaddr(requested);
-    if (!holder) {
-        check_and_ack(packet, requested);
-    } else if (lease_expired(holder)) {
-        memset(holder->chaddr, 0, sizeof holder->chaddr);
-        check_and_ack(packet, requested);
+    if (!holder || lease_expired(holder)) {
+        if (holder)
+            memset(holder->chaddr, 0, sizeof holder->chaddr);
+        if (ack_in_background)
+            ack_in_background(packet);
+        else
+            check_and_ack(packet, requested);
     } else {
         msglogd(EVENT, MSGLOG_MODULE_DHCP, "DHCPS:REQUEST ip %x already reserved by " MAC_FMT, requested,
                 MAC_ARGS(holder->chaddr));
@@ -326,14 +331,12 @@ void handle_request(const dhcp_packet *packet, wdhcp_lease *lease)
 
 } // namespace
 
-void handle_server_message(const dhcp_packet *packet)
-{
-    uint8_t type;
-    if (!get_option_u8(packet, DHCP_MESSAGE_TYPE, &type))
-        return;
+namespace {
 
-    // A MAC with a static lease and no table record gets a record for this
-    // message only.
+// The client's record; a MAC with a static lease and no table record gets a
+// record for this message only.
+wdhcp_lease *client_lease(const dhcp_packet *packet)
+{
     static wdhcp_lease static_lease;
     wdhcp_lease *lease = find_lease_by_chaddr(packet->chaddr);
     if (!lease) {
@@ -344,6 +347,17 @@ void handle_server_message(const dhcp_packet *packet)
             lease = &static_lease;
         }
     }
+    return lease;
+}
+
+} // namespace
+
+void handle_server_message(const dhcp_packet *packet)
+{
+    uint8_t type;
+    if (!get_option_u8(packet, DHCP_MESSAGE_TYPE, &type))
+        return;
+    wdhcp_lease *lease = client_lease(packet);
 
     const uint8_t *mac = packet->chaddr;
     switch (type) {
@@ -428,120 +442,168 @@ void restart(char **argv)
     wdhcp_sp_release();
 }
 
-// Offers whose probes run while the loop serves everyone else.
+// Answers whose probes run while the loop serves everyone else, and the one
+// socket that all their probes share. Closing a packet socket holds the loop
+// for the kernel's network grace period (tens of milliseconds), so the socket
+// is not closed per probe but once probes have stopped for a while and the
+// loop has nothing to read; left open it would keep every ARP frame of the link.
+constexpr int64_t PROBE_SOCKET_LINGER_MS = 1000;
 pending_offer pending[PENDING_OFFERS_MAX];
-pending_offer *offering; // the offer whose search runs now
+pending_offer *answering; // the entry whose handling runs now
+int probe_socket = -1;
+int64_t probes_ended_at; // monotonic ms at which the last probe ended
 
-// check_ip's question during a search run from the loop.
-int offer_probe(uint32_t addr, const uint8_t *)
+// check_ip's question during a handling run from the loop.
+int deferred_probe(uint32_t addr, const uint8_t *)
 {
-    int verdict = pending_verdict(pending, PENDING_OFFERS_MAX, offering, addr);
+    int verdict = pending_verdict(pending, PENDING_OFFERS_MAX, answering, addr);
     if (verdict != PROBE_STARTED)
         return verdict;
-    int fd = arp_probe_send(addr, server_config.server_address, server_config.mac_address,
-                            server_config.interface);
-    if (fd < 0) {
-        pending_learn(offering, addr, false); // as arpping's -1: no conflict
+    if (probe_socket < 0)
+        probe_socket = arp_probe_socket();
+    if (probe_socket < 0 || !arp_probe_ask(probe_socket, addr, server_config.server_address,
+                                           server_config.mac_address, server_config.interface)) {
+        pending_learn(answering, addr, false); // as arpping's -1: no conflict
         return PROBE_FREE;
     }
-    offering->fd = fd;
-    offering->probing = addr;
-    offering->deadline = monotonic_ms() + ARP_PROBE_WAIT_MS;
+    answering->probing = addr;
+    answering->deadline = monotonic_ms() + ARP_PROBE_WAIT_MS;
     return PROBE_STARTED;
 }
 
-// Runs the offer's search with what its probes have told so far; answers
-// and frees the entry unless a new probe had to start.
-void run_offer(pending_offer *offer)
+// The message's answer, with its probes asked as check_ip asks them now. A
+// REQUEST's answer is check_and_ack's alone: the table's other tests were
+// passed on arrival, and while its probe runs no other client is given the
+// address.
+void answer_now(const dhcp_packet *message, bool request)
 {
-    offering = offer;
-    lease_deferred_probe = offer_probe;
+    if (request) {
+        uint32_t requested = 0;
+        get_option_ip(message, DHCP_REQUESTED_IP, &requested);
+        check_and_ack(message, requested);
+    } else if (sendOffer(message) < 0) {
+        wdhcp_logging(WDHCP_ERROR, "send OFFER failed");
+    }
+}
+
+// Handles the entry's message again with what its probes have told so far;
+// answers and frees the entry unless a new probe had to start.
+void run_pending(pending_offer *entry)
+{
+    answering = entry;
+    lease_deferred_probe = deferred_probe;
     lease_probe_deferred = false;
-    int sent = sendOffer(&offer->discover);
+    answer_now(&entry->message, entry->request);
     bool deferred = lease_probe_deferred;
     lease_deferred_probe = nullptr;
     lease_probe_deferred = false;
-    offering = nullptr;
-    if (deferred)
+    answering = nullptr;
+    if (!deferred)
+        entry->used = false;
+}
+
+void begin_pending(const dhcp_packet *message, bool request)
+{
+    // A repeated message while its probe runs: answer the latest one.
+    if (pending_offer *entry = pending_find(pending, PENDING_OFFERS_MAX, message->chaddr)) {
+        entry->message = *message;
+        entry->request = request;
         return;
-    if (sent < 0)
-        wdhcp_logging(WDHCP_ERROR, "send OFFER failed");
-    offer->used = false;
+    }
+    pending_offer *entry = pending_free_slot(pending, PENDING_OFFERS_MAX);
+    if (!entry) {
+        answer_now(message, request); // every place waits: this one waits in the loop
+        return;
+    }
+    pending_start(entry, message, request);
+    run_pending(entry);
 }
 
 void begin_offer(const dhcp_packet *discover)
 {
-    // A repeated DISCOVER while its probe runs: answer the latest one.
-    if (pending_offer *offer = pending_find(pending, PENDING_OFFERS_MAX, discover->chaddr)) {
-        offer->discover = *discover;
-        return;
-    }
-    pending_offer *offer = pending_free_slot(pending, PENDING_OFFERS_MAX);
-    if (!offer) {
-        // Every place waits: this one waits for its probes in the loop.
-        if (sendOffer(discover) < 0)
-            wdhcp_logging(WDHCP_ERROR, "send OFFER failed");
-        return;
-    }
-    pending_start(offer, discover);
-    run_offer(offer);
+    begin_pending(discover, false);
 }
 
-void end_probe(pending_offer *offer, bool in_use)
+void begin_ack(const dhcp_packet *request)
 {
-    close(offer->fd);
-    offer->fd = -1;
-    uint32_t addr = offer->probing;
-    offer->probing = 0;
+    begin_pending(request, true);
+}
+
+void end_probe(pending_offer *entry, bool in_use)
+{
+    uint32_t addr = entry->probing;
+    entry->probing = 0;
     if (in_use)
         record_conflict(addr);
-    pending_learn(offer, addr, in_use);
-    run_offer(offer);
+    pending_learn(entry, addr, in_use);
+    run_pending(entry);
 }
 
-// Reads the answers of the probes that have some (rfds valid only when
-// readable is set) and ends the probes whose second has passed.
+// Reads the probes' answers (rfds valid only when readable is set) and ends
+// the probes whose second has passed.
 void service_probes(const fd_set *rfds, bool readable)
 {
-    for (pending_offer &offer : pending) {
-        if (!offer.used || offer.fd < 0)
-            continue;
-        if (readable && FD_ISSET(offer.fd, rfds)) {
-            // A few frames per pass, so a busy link cannot hold the loop.
-            for (int i = 0; i < 16 && offer.fd >= 0; ++i) {
-                int verdict = arp_probe_read(offer.fd, offer.probing, offer.discover.chaddr);
-                if (verdict != 0) {
-                    end_probe(&offer, true); // a read failure counts as in use, as in arpping
-                    break;
-                }
-                fd_set one;
-                FD_ZERO(&one);
-                FD_SET(offer.fd, &one);
-                timeval none{0, 0};
-                if (select(offer.fd + 1, &one, nullptr, nullptr, &none) <= 0)
-                    break;
+    if (probe_socket < 0)
+        return;
+    if (readable && FD_ISSET(probe_socket, rfds)) {
+        // A few frames per pass, so a busy link cannot hold the loop.
+        for (int i = 0; i < 64; ++i) {
+            uint8_t frame[sizeof(arp_probe_frame)];
+            int n = arp_probe_frame_read(probe_socket, frame, sizeof frame);
+            if (n == 0)
+                break;
+            for (pending_offer &entry : pending) {
+                if (!entry.used || !entry.probing)
+                    continue;
+                // A read failure counts as in use, as in arpping.
+                if (n < 0 || arp_answer_conflicts(frame, size_t(n), entry.probing, entry.message.chaddr))
+                    end_probe(&entry, true);
             }
+            if (n < 0)
+                break;
         }
-        if (offer.used && offer.fd >= 0 && monotonic_ms() >= offer.deadline)
-            end_probe(&offer, false);
+    }
+    int64_t now = monotonic_ms();
+    bool ran = pending_next_deadline(pending, PENDING_OFFERS_MAX) >= 0;
+    for (pending_offer &entry : pending)
+        if (entry.used && entry.probing && now >= entry.deadline)
+            end_probe(&entry, false);
+    if (ran && pending_next_deadline(pending, PENDING_OFFERS_MAX) < 0)
+        probes_ended_at = now;
+}
+
+// When the idle probe socket is to be closed (monotonic ms), or -1 when it
+// is in use or closed.
+int64_t probe_socket_close_due()
+{
+    if (probe_socket < 0 || pending_next_deadline(pending, PENDING_OFFERS_MAX) >= 0)
+        return -1;
+    return probes_ended_at + PROBE_SOCKET_LINGER_MS;
+}
+
+// After a wait that ended with nothing to read.
+void close_idle_probe_socket()
+{
+    int64_t due = probe_socket_close_due();
+    if (due >= 0 && monotonic_ms() >= due) {
+        close(probe_socket);
+        probe_socket = -1;
     }
 }
 
-// Adds the running probes to rfds; the highest descriptor.
+// Adds the probes' socket to rfds; the highest descriptor.
 int add_probe_fds(fd_set *rfds, int max_fd)
 {
-    for (const pending_offer &offer : pending)
-        if (offer.used && offer.fd >= 0) {
-            FD_SET(offer.fd, rfds);
-            if (offer.fd > max_fd)
-                max_fd = offer.fd;
-        }
-    return max_fd;
+    if (probe_socket < 0)
+        return max_fd;
+    FD_SET(probe_socket, rfds);
+    return probe_socket > max_fd ? probe_socket : max_fd;
 }
 
 int serve(char **argv)
 {
     offer_in_background = begin_offer;
+    ack_in_background = begin_ack;
     for (;;) {
         if (server_socket < 0 && (server_socket = open_server_socket()) < 0)
             return 2;
@@ -558,6 +620,8 @@ int serve(char **argv)
             wait_ms = int64_t(wait) * 1000;
         }
         int64_t probe_due = pending_next_deadline(pending, PENDING_OFFERS_MAX);
+        if (probe_due < 0)
+            probe_due = probe_socket_close_due();
         if (probe_due >= 0) {
             int64_t left = probe_due - monotonic_ms();
             if (left < 0)
@@ -574,8 +638,10 @@ int serve(char **argv)
         }
         service_probes(&rfds, ready > 0);
         // A wait may be cut short by its cap: the next pass publishes once due.
-        if (ready == 0)
+        if (ready == 0) {
+            close_idle_probe_socket();
             continue;
+        }
         // Interrupted: the signal's value waits in the pipe for the next pass.
         if (ready < 0)
             continue;

@@ -59,36 +59,35 @@ struct packet_auxdata {
 static_assert(sizeof(packet_auxdata) == 20);
 constexpr uint32_t STATUS_CSUMNOTREADY = 1u << 3;
 
-// A packet socket for IP frames bound to interface ifindex, or -1; *where
-// is the address it is bound with.
-int ip_packet_socket(int ifindex, sockaddr_ll *where)
-{
-    int fd = socket(PF_PACKET, SOCK_DGRAM | SOCK_CLOEXEC, htons(ETH_P_IP));
-    if (fd < 0)
-        return -1;
-    *where = sockaddr_ll {};
-    where->sll_family = AF_PACKET;
-    where->sll_protocol = htons(ETH_P_IP);
-    where->sll_ifindex = ifindex;
-    if (bind(fd, reinterpret_cast<sockaddr *>(where), sizeof *where) < 0) {
-        close(fd);
-        return -1;
-    }
-    return fd;
-}
+// Every frame leaves through one packet socket, kept for the process's
+// life: closing a packet socket waits for the kernel's network grace period
+// (tens of milliseconds), which a server answering a burst of new clients
+// would pay per answer. Bound to no protocol, it never receives a frame.
+int send_socket = -1;
 
 } // namespace
 
 int raw_socket(int ifindex)
 {
-    sockaddr_ll sock;
-    int fd = ip_packet_socket(ifindex, &sock);
+    // Opened for no protocol and bound once to IP on one interface: it sees
+    // no other interface's frames in between, and the bind does not have to
+    // take a receiver down first (which waits as a close does).
+    int fd = socket(PF_PACKET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    if (fd < 0)
+        return -1;
     // The auxiliary data tells which frames left a local sender before their
     // UDP checksum was filled (checksum offload on veth, virtio, containers).
     // Where it is refused, every frame's checksum is checked.
     int one = 1;
-    if (fd >= 0)
-        setsockopt(fd, SOL_PACKET, PACKET_AUXDATA, &one, sizeof one);
+    setsockopt(fd, SOL_PACKET, PACKET_AUXDATA, &one, sizeof one);
+    sockaddr_ll where {};
+    where.sll_family = AF_PACKET;
+    where.sll_protocol = htons(ETH_P_IP);
+    where.sll_ifindex = ifindex;
+    if (bind(fd, reinterpret_cast<sockaddr *>(&where), sizeof where) < 0) {
+        close(fd);
+        return -1;
+    }
     return fd;
 }
 
@@ -132,19 +131,19 @@ int get_packet(dhcp_packet *packet, int fd)
 int raw_packet(const dhcp_packet *payload, uint32_t source_ip, int source_port, uint32_t dest_ip,
                int dest_port, const uint8_t *dest_arp, int ifindex)
 {
-    sockaddr_ll dest;
-    int fd = ip_packet_socket(ifindex, &dest);
-    if (fd < 0)
+    if (send_socket < 0 && (send_socket = socket(PF_PACKET, SOCK_DGRAM | SOCK_CLOEXEC, 0)) < 0)
         return -1;
+    sockaddr_ll dest {};
+    dest.sll_family = AF_PACKET;
+    dest.sll_protocol = htons(ETH_P_IP);
+    dest.sll_ifindex = ifindex;
     dest.sll_halen = 6;
     memcpy(dest.sll_addr, dest_arp, 6);
     ip_udp_dhcp_frame frame;
     build_raw_frame(&frame, payload, source_ip, source_port, dest_ip, dest_port,
                     uint16_t(wdhcp_random()));
-    int result = int(sendto(fd, &frame, RAW_FRAME_SENT, 0, reinterpret_cast<sockaddr *>(&dest),
-                            sizeof dest));
-    close(fd);
-    return result;
+    return int(sendto(send_socket, &frame, RAW_FRAME_SENT, 0, reinterpret_cast<sockaddr *>(&dest),
+                      sizeof dest));
 }
 
 int kernel_packet(const dhcp_packet *payload, uint32_t source_ip, int source_port, uint32_t dest_ip,

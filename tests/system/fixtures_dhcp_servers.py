@@ -256,9 +256,13 @@ def _reply(req, mtype, yiaddr, b, extra=b""):
     return msg + bytes(max(0, 300 - len(msg)))
 
 
-def _arp_responder(ip, mac=bytes.fromhex("020000000099")):
+def _arp_socket():
     s = socket.socket(socket.AF_PACKET, socket.SOCK_RAW, socket.htons(0x0806))
     s.bind(("srv0", 0))
+    return s
+
+
+def _arp_responder(s, ip, mac=bytes.fromhex("020000000099")):
     target = socket.inet_aton(ip)
     while True:
         f = s.recv(128)
@@ -279,7 +283,8 @@ def serve(b):
     s.bind(("0.0.0.0", 67))
     yiaddr = b.get("address", "10.77.0.50")
     if b.get("arp"):
-        threading.Thread(target=_arp_responder, args=(yiaddr,), daemon=True).start()
+        # Bound before "ready": a fast client probes within milliseconds of it.
+        threading.Thread(target=_arp_responder, args=(_arp_socket(), yiaddr), daemon=True).start()
     acks = 0
     t0 = time.monotonic()
     print(json.dumps({"ready": True}), flush=True)

@@ -67,7 +67,10 @@ def test_short_lease_renews_then_rebinds_then_expires(slow):
     rec = w.peer.wait_record(lambda r: r["status"] == 1 and r is not w.peer.records()[0], 60)
     assert rec, w.event_texts()
     ack = w.server.received(3)[0]["t"]  # the ACK answered this REQUEST; then 1 s of ARP probe
-    requests = [m for m in w.server.received(3)[1:]]
+    # The lease's own REQUESTs: a new cycle's selecting REQUEST (option 50,
+    # no ciaddr) may already have followed the deconfig record.
+    requests = [m for m in w.server.received(3)[1:] if "50" not in m["opts"]]
+    seen = [(m.get("type"), m.get("dst"), round(m["t"] - ack, 2)) for m in w.server.msgs if "t" in m]
     unicast = [m["t"] - ack for m in requests if m["dst"] == "10.77.0.1"]
     broadcast = [m["t"] - ack for m in requests if m["dst"] == "255.255.255.255"]
     # Lease 40 s from the ACK: t1 20, then 27, 31, 33; rebinding at 35, 37, 38;
@@ -76,9 +79,9 @@ def test_short_lease_renews_then_rebinds_then_expires(slow):
     # second before or after its mark.
     def on_time(times, want):
         return len(times) == len(want) and all(near(a, b + 0.5, 1.5) for a, b in zip(times, want))
-    assert on_time(unicast, [20, 27, 31, 33]), unicast
-    assert on_time(broadcast, [35, 37, 38]), broadcast
-    assert all(m["ciaddr"] == "10.77.0.50" and "50" not in m["opts"] for m in requests)
+    assert on_time(unicast, [20, 27, 31, 33]), seen
+    assert on_time(broadcast, [35, 37, 38]), seen
+    assert all(m["ciaddr"] == "10.77.0.50" for m in requests)
     texts = w.event_texts()
     shown = 0x0a4d0032 if IS_MIPS else 0x32004d0a  # the address as a number in device order
     assert texts.count("DHCPC Broadcast REQUEST with request ip %x" % shown) == 3

@@ -295,15 +295,60 @@ def test_new_clients_probe_side_by_side(lan, applet):
     assert min(times) >= 0.95 and max(times) < 3.0, times
 
 
+def test_requests_for_unknown_addresses_probe_side_by_side(lan, applet):
+    """Clients back after a power cut ask for their old addresses, which the
+    new server does not know: each answer follows its own probe, the probes
+    run together, and one address found in use is refused. Once probing has
+    stopped the server gives its probe socket back."""
+    srv = start(lan, applet)
+    lan.add_host("02:00:00:00:51:29", "192.168.50.111")  # answers ARP for it
+    asked = [f"192.168.50.11{i}" for i in range(1, 6)]
+    clients = [ScapyClient(lan, lan.add_host(f"02:00:00:00:51:3{i}")) for i in range(5)]
+    known = ScapyClient(lan, lan.add_host("02:00:00:00:51:2a"))
+    t0 = time.monotonic()
+    xids = [c.send("request", [("requested_addr", a)]) for c, a in zip(clients, asked)]
+    ack = known.exchange("inform", [], ciaddr="192.168.50.77", src="192.168.50.77", dst=SERVER_IP, timeout=8)
+    informed = time.monotonic() - t0
+    answers, times = [], []
+    for c, xid in zip(clients, xids):
+        answer = c.recv(timeout=10, xid=xid)
+        times.append(time.monotonic() - t0)
+        assert answer is not None
+        answers.append((reply_type(answer), answer.getlayer("BOOTP").yiaddr))
+    assert reply_type(ack) == "ack" and informed < 2.0  # in line it waits 5 s or more
+    squatted = int.from_bytes(socket.inet_aton(asked[0]), "big" if IS_MIPS else "little")  # as the device logs it
+    assert answers[0][0] == "nak" and f"5 DHCPS:REQUEST ip {squatted:x} already reserved by someone" in srv.events()
+    assert answers[1:] == [("ack", a) for a in asked[1:]]
+    # The refusal as soon as the owner answers; the others never before a
+    # whole second of probing, all within 3 s (in line: 5 s).
+    assert min(times[1:]) >= 0.95 and max(times) < 3.0, times
+    deadline = time.monotonic() + 5
+    while arp_sockets(srv.pid()) and time.monotonic() < deadline:
+        time.sleep(0.1)
+    assert arp_sockets(srv.pid()) == 0
+
+
+def arp_sockets(pid):
+    """How many packet sockets for ARP frames the process holds."""
+    inodes = set()
+    with open(f"/proc/{pid}/net/packet") as f:
+        for line in f.read().splitlines()[1:]:
+            fields = line.split()
+            if fields[3] == "0806":  # Proto
+                inodes.add(fields[8])
+    held = [os.readlink(f"/proc/{pid}/fd/{fd}") for fd in os.listdir(f"/proc/{pid}/fd")]
+    return sum(1 for link in held if link.startswith("socket:[") and link[8:-1] in inodes)
+
+
 # ---------------------------------------------------------------- signals
 
 def test_sigusr2_restart_and_sigterm(lan, applet):
     srv = start(lan, applet)
     pid = srv.pid()
+    fds = srv.fd_count()  # what a new image holds: the sockets for replies and probes are opened on use
     c = ScapyClient(lan, lan.add_host("02:00:00:00:50:1c"))
     dora(c)
     assert len(publish(lan, srv)) == 1
-    fds = srv.fd_count()
     for _ in range(3):
         srv.kill(signal.SIGUSR2)
         time.sleep(0.5)

@@ -530,7 +530,7 @@ TEST(WdhcpdSegment, AttachRules)
 } // namespace
 
 // Offers that wait for their probes while the loop goes on: the loop's steps
-// with the probe's socket left out (a probe "runs" while fd is set).
+// with the probe's socket left out (a probe "runs" while probing is set).
 namespace {
 
 pending_offer table[4];
@@ -542,7 +542,6 @@ int deferred_probe(uint32_t addr, const uint8_t *)
     if (verdict == PROBE_STARTED) {
         probed.push_back(addr);
         searching->probing = addr;
-        searching->fd = 1;
         searching->deadline = 1000;
     }
     return verdict;
@@ -554,7 +553,7 @@ bool search(pending_offer *offer)
     searching = offer;
     lease_deferred_probe = deferred_probe;
     lease_probe_deferred = false;
-    sendOffer(&offer->discover);
+    sendOffer(&offer->message);
     bool deferred = lease_probe_deferred;
     lease_deferred_probe = nullptr;
     lease_probe_deferred = false;
@@ -567,7 +566,6 @@ bool end_probe(pending_offer *offer, bool in_use)
 {
     uint32_t addr = offer->probing;
     offer->probing = 0;
-    offer->fd = -1;
     if (in_use)
         record_conflict(addr);
     pending_learn(offer, addr, in_use);
