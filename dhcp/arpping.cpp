@@ -73,13 +73,8 @@ int arp_probe_read(int s, uint32_t yiaddr, const uint8_t *owner_mac)
     return arp_answer_conflicts(answer, size_t(n), yiaddr, owner_mac) ? 1 : 0;
 }
 
-int arpping(uint32_t yiaddr, const uint8_t *owner_mac, uint32_t ip, const uint8_t *mac,
-            const char *interface)
+int arp_probe_wait(int s, uint32_t yiaddr, const uint8_t *owner_mac)
 {
-    int s = arp_probe_send(yiaddr, ip, mac, interface);
-    if (s < 0)
-        return -1;
-
     // One second from the request, on a clock that other frames cannot cut short.
     int result = 1;
     const int64_t deadline = monotonic_ms() + ARP_PROBE_WAIT_MS;
@@ -102,6 +97,16 @@ int arpping(uint32_t yiaddr, const uint8_t *owner_mac, uint32_t ip, const uint8_
             }
         }
     }
+    return result;
+}
+
+int arpping(uint32_t yiaddr, const uint8_t *owner_mac, uint32_t ip, const uint8_t *mac,
+            const char *interface)
+{
+    int s = arp_probe_send(yiaddr, ip, mac, interface);
+    if (s < 0)
+        return -1;
+    int result = arp_probe_wait(s, yiaddr, owner_mac);
     close(s);
     return result;
 }

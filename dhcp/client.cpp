@@ -301,10 +301,15 @@ int handle_ack(const dhcp_packet *packet, int64_t now)
         return KEEP_RUNNING;
     }
     uint32_t lease = ack_lease_time(packet);
-    if (arpping(packet->yiaddr, nullptr, packet->yiaddr, client_config.mac_address,
-                client_config.interface) == 0) {
+    // The probe's socket is closed only once the answer has gone out: its
+    // close waits for the kernel's network grace period (10-40 ms), which
+    // would otherwise delay the lease record or the DECLINE.
+    int probe = arp_probe_send(packet->yiaddr, packet->yiaddr, client_config.mac_address,
+                               client_config.interface);
+    if (probe >= 0 && arp_probe_wait(probe, packet->yiaddr, nullptr) == 0) {
         event("DHCPC: offered address is in use (got ARP reply), Send decline");
         send_decline(st.xid, st.server_address, packet->yiaddr);
+        close(probe);
         if (st.state != REQUESTING)
             run_script(nullptr, "deconfig");
         enter_init(now + 12);
@@ -320,6 +325,8 @@ int handle_ack(const dhcp_packet *packet, int64_t now)
     event("DHCPC Recv ACK from server %x with ip %x lease time %lu", st.server_address,
           st.requested_address, (unsigned long)lease);
     run_script(packet, st.state == RENEWING || st.state == REBINDING ? "renew" : "bound");
+    if (probe >= 0)
+        close(probe);
     st.state = BOUND;
     dhcpc_change_listen_mode(LISTEN_NONE);
     st.failed_cycles = 0;

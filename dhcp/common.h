@@ -302,6 +302,10 @@ constexpr int64_t ARP_PROBE_WAIT_MS = 1000;
 // The two halves of arpping, for callers that wait elsewhere: the socket
 // after the request left (close-on-exec), or -1 as arpping's -1.
 int arp_probe_send(uint32_t yiaddr, uint32_t ip, const uint8_t *mac, const char *interface);
+// Waits ARP_PROBE_WAIT_MS after the request for an answer on s, which stays
+// open (closing a packet socket waits for the kernel's network grace period,
+// which a caller may rather pay later): arpping's 1 or 0.
+int arp_probe_wait(int s, uint32_t yiaddr, const uint8_t *owner_mac);
 // The parts of arp_probe_send, for a caller that keeps one socket for several
 // probes: the socket (close-on-exec, -1 after a message), and the request
 // (false when it could not be sent).

@@ -3,6 +3,8 @@ detaching, the signal pipe and the event-log stand-in, through the test driver.
 
 Each daemon runs in a pid namespace of its own, so whatever it leaves running
 ends with the namespace."""
+import fcntl
+import os
 import re
 import signal
 import subprocess
@@ -97,3 +99,67 @@ def test_closed_standard_descriptors_end_on_dev_null(daemon):
     d.signal(signal.SIGUSR1)
     wait_for(lambda: "signal" in d.text(), "signal seen")
     assert f"signal {SIGUSR1}\n" in d.text()
+
+
+def pid_file_lock_owners(path):
+    """Pids (of this namespace) holding a POSIX lock on the file at path."""
+    st = path.stat()
+    inode = f"{os.major(st.st_dev):02x}:{os.minor(st.st_dev):02x}:{st.st_ino}"
+    owners = set()
+    for line in Path("/proc/locks").read_text().splitlines():
+        fields = line.split()
+        # "1: POSIX  ADVISORY  WRITE 1234 08:01:5678 0 EOF" (blocked waiters carry "->")
+        if "->" not in fields and fields[1] == "POSIX" and fields[5] == inode:
+            owners.add(int(fields[4]))
+    return owners
+
+
+def innermost_pid(pid):
+    """The pid as the process's own pid namespace numbers it."""
+    for line in Path(f"/proc/{pid}/status").read_text().splitlines():
+        if line.startswith("NSpid:"):
+            return int(line.split()[-1])
+    return pid
+
+
+@needs_root
+def test_detached_daemon_holds_pid_file_lock_while_writing(driver, tmp_path):
+    # Record locks are not inherited across fork: the detached process must
+    # take the lock again itself, or a second instance could write the file
+    # at the same time. strace holds every pid-file truncation for a while,
+    # so the window in which the detached process writes its pid stays open
+    # long enough to look at /proc/locks; the lock goes once the pid is written.
+    pidfile = tmp_path / "locked.pid"
+    pidfile.write_text("1234567890\n")
+    report = tmp_path / "report"
+    cmd = (f"exec strace -f -qq -o /dev/null -e trace=ftruncate -e inject=ftruncate:delay_enter=1500000 "
+           f"{driver} daemon wdhcpc {pidfile} {report} >/dev/null 2>&1 </dev/null")
+    ns = subprocess.Popen(["unshare", "--pid", "--fork", "--kill-child", "/bin/sh", "-c", cmd],
+                          env={"OMBRIX_MSGLOG_FILE": str(tmp_path / "events"), "PATH": os.environ["PATH"]})
+    try:
+        # Once the standard descriptors are reported, the first process has
+        # written its pid and the next truncation is the detached process's.
+        wait_for(lambda: report.exists() and "fd2 " in report.read_text(), "start-up done", 20)
+        seen, refused = set(), False
+        deadline = time.monotonic() + 20
+        while "ready" not in report.read_text() and time.monotonic() < deadline:
+            seen |= {(pid, innermost_pid(pid)) for pid in pid_file_lock_owners(pidfile)
+                     if Path(f"/proc/{pid}").exists()}
+            with open(pidfile, "r+") as f:
+                try:
+                    fcntl.lockf(f, fcntl.LOCK_EX | fcntl.LOCK_NB)
+                    fcntl.lockf(f, fcntl.LOCK_UN)
+                except OSError:
+                    refused = True
+            time.sleep(0.02)
+        wait_for(lambda: "ready" in report.read_text(), "daemon ready", 20)
+        daemon_pid = int(re.search(r"ready (\d+)", report.read_text()).group(1))
+        assert daemon_pid in {inner for _, inner in seen}, \
+            f"the detached daemon {daemon_pid} held no lock on its pid file; owners seen: {seen}"
+        assert refused, "a second writer was never kept out of the pid file"
+        assert pidfile.read_text() == f"{daemon_pid}\n"
+        # Written and released: another instance may now take its turn.
+        assert not pid_file_lock_owners(pidfile)
+    finally:
+        ns.kill()
+        ns.wait(timeout=10)
