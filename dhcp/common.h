@@ -280,8 +280,8 @@ bool wdhcp_interface_name_ok(const char *interface);
 int raw_socket(int ifindex);
 // Payload length; -1 read failure (after a 500 ms pause) or bad IP checksum; -2 rejected.
 int get_raw_packet(dhcp_packet *payload, int fd);
-// Bytes read; -1 read failure; -2 bad magic.
-int get_packet(dhcp_packet *packet, int fd);
+// Bytes read; -1 read failure; -2 bad magic. flags as recv's.
+int get_packet(dhcp_packet *packet, int fd, int flags = 0);
 int raw_packet(const dhcp_packet *payload, uint32_t source_ip, int source_port, uint32_t dest_ip,
                int dest_port, const uint8_t *dest_arp, int ifindex);
 int kernel_packet(const dhcp_packet *payload, uint32_t source_ip, int source_port, uint32_t dest_ip,

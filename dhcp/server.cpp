@@ -5,6 +5,7 @@
 #include <arpa/inet.h>
 #include <signal.h>
 #include <sys/select.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -25,6 +26,11 @@ namespace {
 int server_socket = -1;
 
 constexpr int EVENT = 5;
+
+// The listening socket's receive buffer (the kernel doubles it for its
+// bookkeeping), and how many waiting requests one wake of the loop takes.
+constexpr int LISTEN_BUFFER_BYTES = 512 * 1024;
+constexpr int REQUESTS_PER_WAKE = 64;
 constexpr int EVENT_FAILURE = 3;
 
 // Set across a restart so that the new image keeps the detached process
@@ -425,6 +431,12 @@ int open_server_socket()
         wdhcp_logging(WDHCP_ERROR, "FATAL: couldn't create server socket, %m");
         return -1;
     }
+    // The default buffer holds about 160 requests, a few milliseconds of a
+    // relay's burst; the room is only taken while requests wait. Beyond the
+    // system's limit where the server may (it runs as root), else up to it.
+    int room = LISTEN_BUFFER_BYTES;
+    if (setsockopt(fd, SOL_SOCKET, SO_RCVBUFFORCE, &room, sizeof room) < 0)
+        setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &room, sizeof room);
     return fd;
 }
 
@@ -667,17 +679,29 @@ int serve(char **argv)
         if (!FD_ISSET(server_socket, &rfds))
             continue;
 
-        dhcp_packet packet;
-        int bytes = get_packet(&packet, server_socket);
-        if (bytes < 0) {
+        // Every waiting request in one wake, up to a bound that keeps the
+        // probes' deadlines and the signals in sight: taken one per wake, a
+        // burst overflows the socket's buffer while the processor idles.
+        for (int i = 0; i < REQUESTS_PER_WAKE; ++i) {
+            dhcp_packet packet;
+            int bytes = get_packet(&packet, server_socket, MSG_DONTWAIT);
+            if (bytes == -1 && (errno == EAGAIN || errno == EWOULDBLOCK))
+                break;
             if (bytes == -1 && errno != EINTR) {
                 close(server_socket);
                 if ((server_socket = open_server_socket()) < 0)
                     return 2;
+                break;
             }
-            continue;
+            if (bytes < 0)
+                continue;
+            handle_server_message(&packet);
+            // With every probe place taken, the next new client would wait
+            // out its probe in the loop: first let the ended probes free
+            // their places.
+            if (!pending_free_slot(pending, PENDING_OFFERS_MAX))
+                break;
         }
-        handle_server_message(&packet);
     }
 }
 

@@ -119,10 +119,10 @@ int get_raw_packet(dhcp_packet *payload, int fd)
     return parse_raw_frame(payload, frame, size_t(n), checksum_ready);
 }
 
-int get_packet(dhcp_packet *packet, int fd)
+int get_packet(dhcp_packet *packet, int fd, int flags)
 {
     memset(packet, 0, sizeof *packet);
-    ssize_t n = read(fd, packet, sizeof *packet);
+    ssize_t n = recv(fd, packet, sizeof *packet, flags);
     if (n < 0)
         return -1;
     return accept_kernel_packet(packet, n);

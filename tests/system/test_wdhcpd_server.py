@@ -12,6 +12,7 @@ from fixtures_wdhcpd import SERVER_IP, ScapyClient, Server, dhcp_options, lan, m
 
 pytestmark = needs_root
 ORDER = ">" if IS_MIPS else "<"
+SO_RCVBUFFORCE = 33  # linux/socket.h; Python's socket module does not name it
 FOREVER = 0xFFFFFFFF
 
 POOL_CONF = """start 192.168.50.100
@@ -392,19 +393,53 @@ def test_interface_name_that_does_not_fit_is_refused(lan, applet):
     assert f"error, interface name too long: {name}\n" in srv.output()
 
 
-def test_relay_replies_lose_no_requests(lan, applet):
-    # A relay keeps 32 INFORMs in flight: every one is answered, none lands
-    # on a short-lived reply socket and is dropped with it.
-    srv = start(lan, applet)
+def relayed_inform(xid):
+    """An INFORM as the relay 192.168.50.2 forwards it."""
+    return (bytes([1, 1, 6, 1]) + xid.to_bytes(4, "big") + bytes(4) + socket.inet_aton("192.168.50.77") +
+            bytes(8) + socket.inet_aton("192.168.50.2") + bytes.fromhex("020000006601") + bytes(10 + 192) +
+            bytes.fromhex("63825363") + bytes([53, 1, 8, 255]))
+
+
+def relay_socket(lan):
     relay = lan.add_host("02:00:00:00:50:1e", "192.168.50.2")
     sock = lan.udp_socket(relay, "192.168.50.2", 67)
     sock.setblocking(False)
+    return sock
 
-    def inform(xid):
-        return (bytes([1, 1, 6, 1]) + xid.to_bytes(4, "big") + bytes(4) + socket.inet_aton("192.168.50.77") +
-                bytes(8) + socket.inet_aton("192.168.50.2") + bytes.fromhex("020000006601") + bytes(10 + 192) +
-                bytes.fromhex("63825363") + bytes([53, 1, 8, 255]))
 
+def collect_answers(sock, answered, quiet=2.0):
+    """Reads answers' xids into answered until none comes for quiet seconds."""
+    while select.select([sock], [], [], quiet)[0]:
+        while True:
+            try:
+                data = sock.recv(2048)
+            except BlockingIOError:
+                break
+            answered.add(int.from_bytes(data[4:8], "big"))
+
+
+def test_relay_burst_waits_in_the_socket_not_lost(lan, applet):
+    # 600 requests at once, about 750 KiB of the kernel's receive buffer:
+    # the default buffer (about 160 requests) would drop most of them
+    # before the server's next wake.
+    start(lan, applet)
+    sock = relay_socket(lan)
+    sock.setsockopt(socket.SOL_SOCKET, SO_RCVBUFFORCE, 4 << 20)  # room for all the answers
+    total = 600
+    burst = [relayed_inform(xid) for xid in range(total)]
+    for message in burst:
+        sock.sendto(message, (SERVER_IP, 67))
+    answered = set()
+    collect_answers(sock, answered)
+    assert len(answered) == total, f"{total - len(answered)} of {total} requests lost"
+
+
+def test_relay_replies_lose_no_requests(lan, applet):
+    # A relay keeps 32 INFORMs in flight: every one is answered, none lands
+    # on a short-lived reply socket and is dropped with it.
+    start(lan, applet)
+    sock = relay_socket(lan)
+    inform = relayed_inform
     total, window = 3000, 32
     answered, sent = set(), 0
     deadline = time.monotonic() + 30
