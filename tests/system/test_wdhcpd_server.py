@@ -407,15 +407,17 @@ def relay_socket(lan):
     return sock
 
 
-def collect_answers(sock, answered, quiet=2.0):
-    """Reads answers' xids into answered until none comes for quiet seconds."""
-    while select.select([sock], [], [], quiet)[0]:
-        while True:
-            try:
-                data = sock.recv(2048)
-            except BlockingIOError:
-                break
-            answered.add(int.from_bytes(data[4:8], "big"))
+def read_answers(sock, answered, quiet=2.0):
+    """Adds the xids of the waiting answers to answered, waiting up to quiet
+    seconds for the first; False when none came."""
+    if not select.select([sock], [], [], quiet)[0]:
+        return False
+    while True:
+        try:
+            data = sock.recv(2048)
+        except BlockingIOError:
+            return True
+        answered.add(int.from_bytes(data[4:8], "big"))
 
 
 def test_relay_burst_waits_in_the_socket_not_lost(lan, applet):
@@ -430,7 +432,8 @@ def test_relay_burst_waits_in_the_socket_not_lost(lan, applet):
     for message in burst:
         sock.sendto(message, (SERVER_IP, 67))
     answered = set()
-    collect_answers(sock, answered)
+    while read_answers(sock, answered):
+        pass
     assert len(answered) == total, f"{total - len(answered)} of {total} requests lost"
 
 
@@ -439,23 +442,15 @@ def test_relay_replies_lose_no_requests(lan, applet):
     # on a short-lived reply socket and is dropped with it.
     start(lan, applet)
     sock = relay_socket(lan)
-    inform = relayed_inform
     total, window = 3000, 32
     answered, sent = set(), 0
     deadline = time.monotonic() + 30
     while len(answered) < total and time.monotonic() < deadline:
         while sent < total and sent - len(answered) < window:
-            sock.sendto(inform(sent), (SERVER_IP, 67))
+            sock.sendto(relayed_inform(sent), (SERVER_IP, 67))
             sent += 1
-        ready = select.select([sock], [], [], 2.0)[0]
-        if not ready:
+        if not read_answers(sock, answered):
             break  # nothing more is coming: the rest was lost
-        while True:
-            try:
-                data = sock.recv(2048)
-            except BlockingIOError:
-                break
-            answered.add(int.from_bytes(data[4:8], "big"))
     assert len(answered) == total, f"{total - len(answered)} of {total} requests lost"
 
 
