@@ -2,8 +2,8 @@
 # perfdhcp against wdhcpd, dnsmasq and kea-dhcp4, each in namespaces of its
 # own (server 10.88.0.1 on a veth pair, the same pool), in one run:
 #   - new leases per second (wdhcpd probes every new address by ARP first,
-#     about a second each, and its loop waits meanwhile: new leases go in
-#     at one per second so that the run measures the probe, not a backlog),
+#     about a second each; new leases go in at one per second so that the
+#     run measures the probe, not a backlog),
 #   - renewals per second at zero drops (the highest tried rate without loss),
 #   - DISCOVER-OFFER and REQUEST-ACK latency,
 #   - resident memory of each server after the run.
