@@ -61,7 +61,7 @@ int arp_probe_frame_read(int s, uint8_t *frame, size_t size)
     ssize_t n = recv(s, frame, size, MSG_DONTWAIT);
     if (n < 0)
         return errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR ? 0 : -1;
-    return n == 0 ? 0 : int(n);
+    return int(n);
 }
 
 int arp_probe_read(int s, uint32_t yiaddr, const uint8_t *owner_mac)

@@ -72,8 +72,8 @@ void add_lease_options(dhcp_packet *packet, bool with_lease, uint32_t lease_time
 
 // Set while the main loop runs: a DISCOVER, or a REQUEST for an address the
 // table does not know, then waits for its probes here instead of in the loop.
-void (*offer_in_background)(const dhcp_packet *discover) = nullptr;
-void (*ack_in_background)(const dhcp_packet *request) = nullptr;
+// request tells which of the two the message is.
+void (*answer_in_background)(const dhcp_packet *message, bool request) = nullptr;
 
 void no_address_event()
 {
@@ -324,8 +324,8 @@ void handle_request(const dhcp_packet *packet, wdhcp_lease *lease)
     if (!holder || lease_expired(holder)) {
         if (holder)
             memset(holder->chaddr, 0, sizeof holder->chaddr);
-        if (ack_in_background)
-            ack_in_background(packet);
+        if (answer_in_background)
+            answer_in_background(packet, true);
         else
             check_and_ack(packet, requested);
     } else {
@@ -369,8 +369,8 @@ void handle_server_message(const dhcp_packet *packet)
     switch (type) {
     case DHCPDISCOVER:
         msglogd(EVENT, MSGLOG_MODULE_DHCP, "DHCPS:Recv DISCOVER from " MAC_FMT, MAC_ARGS(mac));
-        if (offer_in_background)
-            offer_in_background(packet);
+        if (answer_in_background)
+            answer_in_background(packet, false);
         else if (sendOffer(packet) < 0)
             wdhcp_logging(WDHCP_ERROR, "send OFFER failed");
         break;
@@ -531,16 +531,6 @@ void begin_pending(const dhcp_packet *message, bool request)
     run_pending(entry);
 }
 
-void begin_offer(const dhcp_packet *discover)
-{
-    begin_pending(discover, false);
-}
-
-void begin_ack(const dhcp_packet *request)
-{
-    begin_pending(request, true);
-}
-
 void end_probe(pending_offer *entry, bool in_use)
 {
     uint32_t addr = entry->probing;
@@ -614,8 +604,7 @@ int add_probe_fds(fd_set *rfds, int max_fd)
 
 int serve(char **argv)
 {
-    offer_in_background = begin_offer;
-    ack_in_background = begin_ack;
+    answer_in_background = begin_pending;
     for (;;) {
         if (server_socket < 0 && (server_socket = open_server_socket()) < 0)
             return 2;

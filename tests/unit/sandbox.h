@@ -1,8 +1,11 @@
 // Runs a piece of a test in a child process inside namespaces of its own, so
 // that mounts, host names, pids and network changes never reach this machine.
 #pragma once
+#include <net/if.h>
 #include <sched.h>
+#include <sys/ioctl.h>
 #include <sys/mount.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -57,6 +60,21 @@ inline int run(int clone_flags, const std::function<int()> &body)
 inline bool tmpfs_on(const char *dir)
 {
     return mount("tmpfs", dir, "tmpfs", 0, "mode=755") == 0;
+}
+
+// Brings up the loopback interface of a new network namespace.
+inline bool loopback_up()
+{
+    int fd = socket(AF_INET, SOCK_DGRAM, 0);
+    if (fd < 0)
+        return false;
+    ifreq ifr{};
+    snprintf(ifr.ifr_name, sizeof ifr.ifr_name, "lo");
+    bool ok = ioctl(fd, SIOCGIFFLAGS, &ifr) == 0;
+    ifr.ifr_flags |= IFF_UP;
+    ok = ok && ioctl(fd, SIOCSIFFLAGS, &ifr) == 0;
+    close(fd);
+    return ok;
 }
 
 } // namespace sandbox

@@ -14,6 +14,7 @@
 #include "fixture_etc.h"
 #include "lib/messages.h"
 #include "lib/net.h"
+#include "sandbox.h"
 
 namespace {
 
@@ -58,20 +59,6 @@ std::string dotted(const sockaddr_in &sin)
             failures++;                                                 \
         }                                                               \
     } while (0)
-
-bool loopback_up()
-{
-    int fd = socket(AF_INET, SOCK_DGRAM, 0);
-    if (fd < 0)
-        return false;
-    ifreq ifr{};
-    strcpy(ifr.ifr_name, "lo");
-    bool ok = ioctl(fd, SIOCGIFFLAGS, &ifr) == 0;
-    ifr.ifr_flags |= IFF_UP;
-    ok = ok && ioctl(fd, SIOCSIFFLAGS, &ifr) == 0;
-    close(fd);
-    return ok;
-}
 
 } // namespace
 
@@ -278,7 +265,7 @@ TEST(ConnectOrDie, ConnectsOrReportsTheAddress)
     SANDBOX_NEEDS_ROOT();
     int rc = sandbox::run(CLONE_NEWNS | CLONE_NEWNET, [] {
         int failures = 0;
-        if (!loopback_up())
+        if (!sandbox::loopback_up())
             return 100;
         int listener = socket(AF_INET, SOCK_STREAM, 0);
         sockaddr_in sin = inet("127.0.0.1");

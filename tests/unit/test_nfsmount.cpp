@@ -45,18 +45,6 @@ struct record_view {
     }
 };
 
-bool lo_up()
-{
-    int fd = socket(AF_INET, SOCK_DGRAM, 0);
-    ifreq ifr{};
-    strcpy(ifr.ifr_name, "lo");
-    bool ok = ioctl(fd, SIOCGIFFLAGS, &ifr) == 0;
-    ifr.ifr_flags |= IFF_UP;
-    ok = ok && ioctl(fd, SIOCSIFFLAGS, &ifr) == 0;
-    close(fd);
-    return ok;
-}
-
 // The peer's reply: status, and the handle bytes 0xA0.. of the given length.
 int reply_status = 0;
 unsigned reply_length = 32;
@@ -146,7 +134,7 @@ int mount_record(const std::string &spec, std::string options, uint32_t flags, r
         SANDBOX_NEEDS_ROOT(); \
         auto r = child_output::run([&] { \
             return sandbox::run(CLONE_NEWNET, [&]() -> int { \
-                if (!lo_up()) return 90; \
+                if (!sandbox::loopback_up()) return 90; \
                 body; \
                 return 0; \
             }); \
