@@ -7,7 +7,6 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
-#include <string_view>
 #include <grp.h>
 #include <shadow.h>
 #include <sys/utsname.h>
@@ -21,7 +20,6 @@
 #include "lib/alloc.h"
 #include "lib/files.h"
 #include "lib/messages.h"
-#include "lib/sha512_crypt.h"
 
 namespace {
 
@@ -76,16 +74,14 @@ char askpass_buffer[256];
 
 void askpass_alarm_handler(int) {}
 
+#if OMBRIX_WITH_CRYPT
 int password_matches(const char *answer, const char *stored)
 {
-#if OMBRIX_WITH_CRYPT
     // A failed crypt gives NULL or a "*" token, never a match.
     const char *encrypted = crypt(answer, stored);
     return encrypted && encrypted[0] != '*' && strcmp(encrypted, stored) == 0;
-#else
-    return sha512_crypt_matches(answer, stored);
-#endif
 }
+#endif
 
 } // namespace
 
@@ -209,8 +205,8 @@ int correct_password(const struct passwd *pw)
         refuse = true;
 
 #if !OMBRIX_WITH_CRYPT
-    // Only "$6$" hashes can be checked without the C library's crypt().
-    if (!refuse && !std::string_view(stored).starts_with(sha512_crypt_prefix)) {
+    // Without libcrypt no hash can be checked: refused unasked.
+    if (!refuse) {
         om_error_msg("cannot check passwords: built without password hashing");
         return 0;
     }
@@ -219,8 +215,10 @@ int correct_password(const struct passwd *pw)
     if (!answer)
         return 0;
     int accepted = 0;
+#if OMBRIX_WITH_CRYPT
     if (!refuse)
         accepted = password_matches(answer, stored);
+#endif
     om_askpass_clear();
     return accepted;
 }

@@ -1,11 +1,14 @@
 #!/usr/bin/env bash
-# Installs what the build and the tests need on a Debian 12 machine.
-# Idempotent; installs nothing when everything is present. Daemon packages
-# must not start their services, so a policy-rc.d refuses them during install.
+# Installs what the build and the tests need on a Debian 12 machine, then
+# builds libcrypt and libtirpc for the targets the archive lacks
+# (scripts/deps.sh, cached across clones). Idempotent; installs and builds
+# nothing when everything is present. Daemon packages must not start their
+# services, so a policy-rc.d refuses them during install.
 set -euo pipefail
 export DEBIAN_FRONTEND=noninteractive
 
-build_pkgs=(cmake ninja-build g++ googletest libgtest-dev libgmock-dev libcrypt-dev libtirpc-dev pkg-config
+build_pkgs=(cmake ninja-build g++ googletest libgtest-dev libgmock-dev libcrypt-dev
+            autoconf automake libtool dpkg-dev
             clang libclang-rt-14-dev g++-mips-linux-gnu binutils-mips-linux-gnu
             qemu-user-static binfmt-support)
 test_pkgs=(python3-pytest python3-pexpect python3-pyte python3-scapy python3-sysv-ipc strace tshark
@@ -40,3 +43,6 @@ if [ -d /proc/sys/fs/binfmt_misc ]; then
     [ -e /proc/sys/fs/binfmt_misc/register ] || mount -t binfmt_misc binfmt_misc /proc/sys/fs/binfmt_misc || true
     update-binfmts --enable qemu-mips >/dev/null 2>&1 || true
 fi
+
+# libcrypt for the target, libtirpc (no GSS-API) for the target and the host.
+bash "$(dirname "$0")/deps.sh"

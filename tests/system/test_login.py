@@ -7,14 +7,12 @@ import time
 
 import pytest
 
-from conftest import IS_MIPS, needs_root
+from conftest import needs_root
 from fixtures_login import PASSWORDS, accounts, hashes, sandbox, session_report  # noqa: F401
 
 pytestmark = needs_root
 
 PROMPT = b"gateway login: "
-NO_CRYPT = "built without libcrypt: only SHA-512 hashes can be checked, yescrypt is refused"
-needs_crypt = pytest.mark.skipif(IS_MIPS, reason=NO_CRYPT)
 SESSION_ENV = {"HOME", "LOGNAME", "PATH", "PWD", "SHELL", "TERM", "USER"}
 
 
@@ -36,7 +34,7 @@ def finish_session(line):
 
 @pytest.mark.parametrize("args, typed, password, user", [
     pytest.param([], "  alice  trailing words", "alice", "alice", id="sha512-typed"),
-    pytest.param(["--", "yuki"], None, "yuki", "yuki", marks=needs_crypt, id="yescrypt-argument"),
+    pytest.param(["--", "yuki"], None, "yuki", "yuki", id="yescrypt-argument"),
     pytest.param(["-p", "alice"], None, "alice", "alice", id="keep-env-changes-nothing"),
     pytest.param(["free"], None, None, "free", id="empty-password"),
     pytest.param(["-f", "alice"], None, None, "alice", id="already-authenticated"),
@@ -63,15 +61,6 @@ def test_accepted_login_starts_login_shell(accounts, args, typed, password, user
     assert report["TTY"] == f"{uid}:{uid}:600"
     if user == "alice":
         assert "50" in report["ID"].split(":")[2].split()  # groups of /etc/group
-
-
-@pytest.mark.skipif(not IS_MIPS, reason="this build checks every hash kind with libcrypt")
-def test_hash_kind_without_hashing_library_is_refused(accounts):
-    """Without libcrypt a yescrypt hash cannot be checked: refused, no prompt."""
-    line = accounts.start(["login", "yuki"])
-    text = line.expect(b"Login incorrect")
-    assert b"cannot check passwords: built without password hashing" in text
-    assert b"Password: " not in text
 
 
 def test_root_session_and_its_log(accounts):

@@ -205,15 +205,10 @@ def test_nfs_devices_go_through_the_nfs_client():
         " /om/mount -o vers=4 127.0.0.1:/x /mnt/a; echo rc=$?; cat /tmp/trace")
     lines = traced(out)
     assert calls("\n".join(lines)) == []
-    if IS_MIPS:
-        assert lines[:2] == ["rc=1", "rc=1"]
-        assert err.count("mount: NFS mounts are not supported: built without the RPC library\n") == 2
-        pytest.skip("the MIPS build has no RPC library: NFS mounts are refused")
     assert lines[:3] == ["unknown nfs mount parameter: foo=1", "rc=1", "rc=1"]
-    assert "mount: NFSv4 not supported!\n" in err and err.count("mount: nfsmount failed") == 2
+    assert "mount: NFSv4 not supported!\n" in err and err.count("mount: nfsmount failed\n") == 2
 
 
-@pytest.mark.skipif(IS_MIPS, reason="the MIPS build has no RPC library: NFS mounts are refused")
 def test_nfs_record_reaches_the_kernel_which_refuses():
     # A remount needs no server: the record goes to the kernel with type nfs.
     status, out, err = run(f"mkdir /mnt/a; {TRACE} /om/mount -o remount,soft 127.0.0.1:/x /mnt/a; echo rc=$?;"
@@ -222,6 +217,7 @@ def test_nfs_record_reaches_the_kernel_which_refuses():
     assert lines[0] == "rc=1"
     made = calls("\n".join(lines))
     # (strace leaves out the type of a remount; the data starts with the record's version 4)
-    assert len(made) == 1 and re.match(r'mount\("127.0.0.1:/x", "/mnt/a", \S+, MS_MGC_VAL\|MS_REMOUNT, "\\4"\) = -1 EINVAL',
+    record = r'""' if IS_MIPS else r'"\\4"'  # version 4 in the binary's byte order
+    assert len(made) == 1 and re.match(r'mount\("127.0.0.1:/x", "/mnt/a", \S+, MS_MGC_VAL\|MS_REMOUNT, ' + record + r'\) = -1 EINVAL',
                                        made[0]), made
     assert err == "mount: Mounting 127.0.0.1:/x on /mnt/a failed: Invalid argument\n"

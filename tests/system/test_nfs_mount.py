@@ -12,7 +12,6 @@ from conftest import IS_MIPS, needs_root
 from fixtures_mount import in_sandbox
 
 pytestmark = [needs_root,
-              pytest.mark.skipif(IS_MIPS, reason="the MIPS build has no RPC library: NFS mounts are refused"),
               pytest.mark.skipif(not (shutil.which("rpcbind") and shutil.which("ganesha.nfsd")),
                                  reason="rpcbind and nfs-ganesha are not installed (scripts/setup.sh)")]
 
@@ -35,6 +34,9 @@ i=0
 while [ $i -lt 40 ] && ! rpcinfo -p 127.0.0.1 2>/dev/null | grep -q mountd; do sleep 0.25; i=$((i+1)); done
 '''
 
+# The record starts with its version, 4, in the binary's byte order: strace
+# shows its text up to the first zero byte.
+RECORD = r'""' if IS_MIPS else r'"\\4"'
 NET_TRACE = "strace -f -o /tmp/trace -e trace=connect,sendto,mount -e inject=mount:retval=0"
 
 
@@ -68,8 +70,24 @@ echo ---; cat /tmp/udp; echo ---; cat /tmp/tcp
     assert results.splitlines() == ["rc=0", "rc=0", "rc=1", "rc=1"], err
     # The portmapper's list over TCP, then the MOUNT call over UDP to mountd.
     assert 111 in ports(udp, "connect") and 20048 in ports(udp, "sendto") + ports(udp, "connect")
-    assert re.search(r'mount\("127.0.0.1:/srv/export", "/mnt/n", "nfs", MS_MGC_VAL, "\\4"', udp)
+    assert re.search(r'mount\("127.0.0.1:/srv/export", "/mnt/n", "nfs", MS_MGC_VAL, ' + RECORD, udp)
     # Over TCP the MOUNT daemon is reached by a connection.
     assert 20048 in ports(tcp, "connect")
     assert "mount: Mounting 127.0.0.1:/srv/export on /mnt/n failed: No such device\n" in err
     assert "mount: 127.0.0.1:/not/exported failed, reason given by server: Permission denied\n" in err
+
+
+def test_portmapper_without_mount_program_names_the_cause():
+    """A portmapper that knows no MOUNT program (a board's usual server
+    trouble): the RPC library's reason, then the failure, and no errno left
+    over from the attempt."""
+    status, out, err = in_sandbox(r'''
+mkdir -p /run/rpcbind /mnt/n
+rpcbind -f >/tmp/rpcbind.log 2>&1 &
+i=0
+while [ $i -lt 40 ] && ! rpcinfo -p 127.0.0.1 >/dev/null 2>&1; do sleep 0.25; i=$((i+1)); done
+/om/mount 127.0.0.1:/srv /mnt/n; echo rc=$?
+/om/mount -o proto=tcp 127.0.0.1:/srv /mnt/n; echo rc=$?
+''', peer_files(), timeout=60)
+    assert out.splitlines() == ["rc=1", "rc=1"], err
+    assert err == "mount: RPC: Program not registered\nmount: nfsmount failed\n" * 2

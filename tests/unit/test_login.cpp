@@ -25,13 +25,17 @@ namespace {
 
 // Known vectors: openssl passwd -6 -salt ombrixsalt Sesame-6, mkpasswd -m
 // sha-512 -R 1200 -S ombrixrounds Sesame-R, openssl passwd -1 -salt ombrix1
-// Sesame-1, and libxcrypt's yescrypt of "yes Crypt!" with the salt
-// ombrixsaltombrix.
+// Sesame-1, openssl passwd -5 -salt ombrix5 Sesame-5, mkpasswd -m bcrypt -R 5
+// -S ombrixsaltombrixsalt.. Sesame-2b, mkpasswd -m descrypt -S om Sesame-D,
+// and libxcrypt's yescrypt of "yes Crypt!" with the salt ombrixsaltombrix.
 const char sha512_hash[] =
     "$6$ombrixsalt$odQ2zIPfsooHO40GtEys6W6cBnnIKKWICH8A8tFkqFqMzWKZdD9t4ecPQCqchIcYiMeyujn2IrKlpWbDSwGku0";
 const char sha512_rounds_hash[] = "$6$rounds=1200$ombrixrounds$GrjBp0MI2ICztevxGcavnFOb2Aav6DW79jnZuZQAfmmxUiS"
                                   "R1ZKdPzi0O396davWmlbVCVoi9DoIyVl36iYje1";
 const char md5_hash[] = "$1$ombrix1$PHwdlniT1kXLE3756wljV1";
+const char sha256_hash[] = "$5$ombrix5$N.qoaH0A8u71BC4yldxDrGtS241l9lEWGsUVfFTY9F3";
+const char bcrypt_hash[] = "$2b$05$ombrixsaltombrixsalt..wQOSv1JL0WXcC.lIMptd0Pd7tY7FKaG";
+const char des_hash[] = "omSGgPq0wKiRw";
 const char yescrypt_hash[] = "$y$j9T$ombrixsaltombrix$k9CiV33hZgBZ.KpHbWFKA0S6KdScuXP/0bFs0LBihX1";
 
 const std::vector<fixture::file> login_files = {
@@ -46,6 +50,9 @@ const std::vector<fixture::file> login_files = {
                            "ghost:x:1008:1008::/:/bin/sh\n"
                            "rounds:x:1011:1011::/:/bin/sh\n"
                            "md5:x:1012:1012::/:/bin/sh\n"
+                           "sha256:x:1013:1013::/:/bin/sh\n"
+                           "bcrypt:x:1014:1014::/:/bin/sh\n"
+                           "des:x:1015:1015::/:/bin/sh\n"
                            "inline:") +
                    sha512_hash +
                    ":1009:1009::/:/bin/sh\n"
@@ -55,7 +62,9 @@ const std::vector<fixture::file> login_files = {
                    "emptyshadow::19000:0:99999:7:::\n" + "sha:" + sha512_hash + ":19000::::::\n" +
                    "yes:" + yescrypt_hash + ":19000::::::\n" + "bang:!" + sha512_hash + ":19000::::::\n" +
                    "star:*:19000::::::\n" + "pwstar:" + sha512_hash + ":19000::::::\n" + "rounds:" +
-                   sha512_rounds_hash + ":19000::::::\n" + "md5:" + md5_hash + ":19000::::::\n"},
+                   sha512_rounds_hash + ":19000::::::\n" + "md5:" + md5_hash + ":19000::::::\n" +
+                   "sha256:" + sha256_hash + ":19000::::::\n" + "bcrypt:" + bcrypt_hash + ":19000::::::\n" +
+                   "des:" + des_hash + ":19000::::::\n"},
     {"group", "root:x:0:\nalice:x:1000:\nstaff:x:2000:alice,bob\n"},
 };
 
@@ -324,31 +333,38 @@ TEST(CorrectPassword, AccountsAndAnswers)
         const char *user;
         const char *typed; // nullptr: no prompt expected
         int accepted;
-        bool logs;           // "no valid shadow password" in the system log
-        bool needs_libcrypt; // a hash kind other than "$6$"
+        bool logs;  // "no valid shadow password" in the system log
+        bool hashed; // a hash to check (not locked, not empty)
     };
+    // Every hash kind goes through libcrypt.
     const Case cases[] = {
         {"nopass", nullptr, 1, false, false},
         {"emptyshadow", nullptr, 1, false, false},
-        {"sha", "Sesame-6", 1, false, false},
-        {"sha", "sesame-6", 0, false, false},
-        {"sha", "", 0, false, false},
-        {"rounds", "Sesame-R", 1, false, false},
-        {"rounds", "Sesame-6", 0, false, false},
+        {"sha", "Sesame-6", 1, false, true},
+        {"sha", "sesame-6", 0, false, true},
+        {"sha", "", 0, false, true},
+        {"rounds", "Sesame-R", 1, false, true},
+        {"rounds", "Sesame-6", 0, false, true},
         {"yes", "yes Crypt!", 1, false, true},
         {"yes", "yes crypt!", 0, false, true},
         {"md5", "Sesame-1", 1, false, true},
-        {"inline", "Sesame-6", 1, false, false}, // hash in the passwd file itself
-        {"bang", "Sesame-6", 0, false, false},   // locked: '!' before a valid hash
-        {"star", "Sesame-6", 0, false, false},   // locked: '*' in the shadow file
-        {"pwstar", "Sesame-6", 0, true, false},  // '*' in the passwd file
-        {"ghost", "Sesame-6", 0, true, false},   // no shadow record
+        {"md5", "Sesame-5", 0, false, true},
+        {"sha256", "Sesame-5", 1, false, true},
+        {"sha256", "Sesame-6", 0, false, true},
+        {"bcrypt", "Sesame-2b", 1, false, true},
+        {"bcrypt", "Sesame-2", 0, false, true},
+        {"des", "Sesame-D", 1, false, true},
+        {"des", "Sesame-X", 0, false, true},
+        {"inline", "Sesame-6", 1, false, true}, // hash in the passwd file itself
+        {"bang", "Sesame-6", 0, false, false},  // locked: '!' before a valid hash
+        {"star", "Sesame-6", 0, false, false},  // locked: '*' in the shadow file
+        {"pwstar", "Sesame-6", 0, true, false}, // '*' in the passwd file
+        {"ghost", "Sesame-6", 0, true, false},  // no shadow record
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(std::string(c.user) + " typing " + (c.typed ? c.typed : "nothing"));
-        // Without the C library's crypt() only "$6$" hashes are checked;
-        // other kinds are refused unasked.
-        bool refused_unchecked = c.needs_libcrypt && !OMBRIX_WITH_CRYPT;
+        // Without libcrypt a hash is refused unasked.
+        bool refused_unchecked = c.hashed && !OMBRIX_WITH_CRYPT;
         bool prompts = c.typed && !refused_unchecked;
         pty_child child = start_on_pty([&](int report) {
             return sandbox::run(CLONE_NEWNS, [&] {

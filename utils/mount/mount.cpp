@@ -177,7 +177,8 @@ int mount_one()
     if (is_nfs_device(run.device)) {
         run.type = "nfs";
         if (nfsmount(run.device, run.directory, &run.flags, run.data, &run.data) != 0) {
-            om_perror_msg("nfsmount failed");
+            // The client has said why; errno holds nothing of it.
+            om_error_msg("nfsmount failed");
             // Without a record there is nothing the kernel could use.
             return 1;
         }

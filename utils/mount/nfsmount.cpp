@@ -311,6 +311,28 @@ bool resolve(const char *host, in_addr *address, const char *bad_length)
     return true;
 }
 
+// Whether the portmapper's answer registers the program at all.
+bool lists_program(const pmaplist *list, u_long program)
+{
+    for (; list; list = list->pml_next)
+        if (list->pml_map.pm_prog == program)
+            return true;
+    return false;
+}
+
+// Why the MOUNT call could not be made, said once. When the portmapper
+// answered without the MOUNT program, that is the cause, not the refusal
+// at the fallback port.
+void report_mount_failure(bool unregistered, CLIENT *client)
+{
+    if (unregistered)
+        om_error_msg("%s", clnt_sperrno(RPC_PROGNOTREGISTERED));
+    else if (client)
+        clnt_perror(client, "mount");
+    else
+        clnt_pcreateerror("mount");
+}
+
 // A refused connection shows in the RPC client's own error, not in errno.
 bool refused(CLIENT *client, clnt_stat status)
 {
@@ -437,6 +459,7 @@ int nfsmount(const char *spec, const char *node, const uint32_t *flags, char *op
                 mount_server.sin_port = htons(static_cast<uint16_t>(chosen_mount_service.port));
                 mount_socket = RPC_ANYSOCK;
                 const mount_service &c = chosen_mount_service;
+                bool unregistered = list && !lists_program(list, c.program);
                 if (c.protocol == IPPROTO_TCP) {
                     client = clnttcp_create(&mount_server, c.program, c.version, &mount_socket, 0, 0);
                 } else if (c.protocol == IPPROTO_UDP) {
@@ -458,8 +481,10 @@ int nfsmount(const char *spec, const char *node, const uint32_t *flags, char *op
                         have_result = true;
                         break;
                     }
-                    if (!refused(client, status)) {
-                        clnt_perror(client, "mount");
+                    // A refusal is retried in the background; said once when
+                    // the mount gives up at once.
+                    if (!refused(client, status) || !s.bg) {
+                        report_mount_failure(unregistered && refused(client, status), client);
                         return fail();
                     }
                     auth_destroy(client->cl_auth);
@@ -470,6 +495,8 @@ int nfsmount(const char *spec, const char *node, const uint32_t *flags, char *op
                     mount_socket = -1;
                 } else {
                     mount_socket = -1;
+                    if (!s.bg)
+                        report_mount_failure(unregistered, nullptr);
                 }
                 prevt = t;
             }
