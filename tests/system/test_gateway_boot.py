@@ -103,23 +103,28 @@ def namespaces_gone(gw, inodes):
     return alive
 
 
+def log_in(gw):
+    """From process 1's start to root's prompt on the console."""
+    gw.console.expect(rb"init started:", 30 * SLOW)
+    gw.console.expect(rb"rcS: gateway up", 60 * SLOW)
+    gw.console.expect(rb"gateway login: ", 30 * SLOW)
+    to_prompt = time.monotonic() - gw.exec_time
+    print(f"exec of process 1 to the login prompt: {to_prompt:.2f} s")
+
+    gw.console.send("root\n")
+    gw.console.expect(rb"Password: ", 20 * SLOW)
+    gw.console.send(PASSWORD + "\n")
+    gw.console.expect(rb"Welcome to the Ombrix home gateway", 20 * SLOW)
+    gw.console.expect(PROMPT, 20 * SLOW)
+
+
 def test_boot_login_daily_work_and_reboot(rootfs):
     gw = Gateway(rootfs, password=PASSWORD)
     try:
         gw.start()
         inodes = {os.readlink(f"/proc/{gw.pid}/ns/pid"), os.readlink(f"/proc/{gw.pid}/ns/net"),
                   os.readlink(f"/proc/{gw.isp.pid}/ns/net"), os.readlink(f"/proc/{gw.lan.pid}/ns/net")}
-        gw.console.expect(rb"init started:", 30 * SLOW)
-        gw.console.expect(rb"rcS: gateway up", 60 * SLOW)
-        gw.console.expect(rb"gateway login: ", 30 * SLOW)
-        to_prompt = time.monotonic() - gw.exec_time
-        print(f"exec of process 1 to the login prompt: {to_prompt:.2f} s")
-
-        gw.console.send("root\n")
-        gw.console.expect(rb"Password: ", 20 * SLOW)
-        gw.console.send(PASSWORD + "\n")
-        gw.console.expect(rb"Welcome to the Ombrix home gateway", 20 * SLOW)
-        gw.console.expect(PROMPT, 20 * SLOW)
+        log_in(gw)
 
         wan = wait_for(lambda: wan_lease(gw), 30 * SLOW, "WAN lease in dnsmasq's file")
         wait_for(lambda: "lease up on wan0" in gw.in_gateway(["/sbin/logread"]).stdout, 30 * SLOW,
@@ -189,3 +194,25 @@ def test_boot_survives_broken_table_missing_config_and_silent_isp(rootfs):
     finally:
         gw.close()
     assert not gw.alive()
+
+
+def test_nfs_mount_from_the_console_reaches_the_isps_portmapper(rootfs):
+    """The device's RPC library finds its transports in the staged /etc and
+    asks the ISP's portmapper, which registers no MOUNT program: that is the
+    failure, named, and nothing the board would not see."""
+    gw = Gateway(rootfs, password=PASSWORD)
+    try:
+        gw.start()
+        log_in(gw)
+        if gw.in_isp(["rpcinfo", "-p", "10.0.2.1"], timeout=20 * SLOW).returncode != 0:
+            pytest.skip("the run command's ISP has no portmapper (rpcbind) to answer")
+        wait_for(lambda: "lease up on wan0" in gw.in_gateway(["/sbin/logread"]).stdout, 60 * SLOW,
+                 "WAN lease applied by the management daemon")
+        out = run_on_console(gw, "mount -t nfs 10.0.2.1:/srv /mnt; echo nfs-status=$?", 60 * SLOW)
+        assert re.search(r"\nmount: RPC: Program not registered\r?\nmount: nfsmount failed\r?\n"
+                         r"nfs-status=1\r?\n", out), out
+        gw.console.send("reboot\n")
+        gw.console.expect(rb"The system is going down NOW", 30 * SLOW)
+        gw.wait(60 * SLOW)
+    finally:
+        gw.close()

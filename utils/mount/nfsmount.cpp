@@ -321,8 +321,8 @@ bool lists_program(const pmaplist *list, u_long program)
 }
 
 // Why the MOUNT call could not be made, said once. When the portmapper
-// answered without the MOUNT program, that is the cause, not the refusal
-// at the fallback port.
+// answered without the MOUNT program, that is the cause, not whatever the
+// fallback port then did.
 void report_mount_failure(bool unregistered, CLIENT *client)
 {
     if (unregistered)
@@ -484,7 +484,7 @@ int nfsmount(const char *spec, const char *node, const uint32_t *flags, char *op
                     // A refusal is retried in the background; said once when
                     // the mount gives up at once.
                     if (!refused(client, status) || !s.bg) {
-                        report_mount_failure(unregistered && refused(client, status), client);
+                        report_mount_failure(unregistered, client);
                         return fail();
                     }
                     auth_destroy(client->cl_auth);
