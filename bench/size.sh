@@ -1,7 +1,9 @@
 #!/usr/bin/env bash
 # Stripped size (text, data, bss) of the host and MIPS binaries, one line each,
-# plus the device form: MIPS linked against the shared C library with the C++
-# runtime static, which must need no shared C++ library.
+# plus the device form: MIPS linked against the firmware's shared C library,
+# libcrypt and libtirpc with the C++ runtime static, which must need no shared
+# C++ library. Goal: the device form's file <= 256 KiB. Then the device form's
+# code by subsystem, from its link map.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 jobs=$(nproc)
@@ -24,3 +26,6 @@ report "mips device (shared libc)" mips-linux-gnu-strip mips-linux-gnu-size buil
 needed=$(mips-linux-gnu-readelf -d build/mips-device/ombrix | sed -n 's/.*(NEEDED).*\[\(.*\)\]/\1/p' | tr '\n' ' ')
 echo "mips device needs: $needed"
 case "$needed" in *libstdc++*) echo "FAIL: depends on a shared C++ runtime"; exit 1;; esac
+echo "mips device code by subsystem (.text and .rodata):"
+/usr/bin/python3 bench/map_sizes.py build/mips-device/ombrix.map build/mips-device/CMakeFiles/ombrix_code.dir \
+    mips-linux-gnu-readelf

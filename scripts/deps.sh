@@ -27,7 +27,8 @@ xcrypt_source=libxcrypt=1:4.4.33-2
 tirpc_version=1.3.6
 tirpc_source=libtirpc=1.3.6+ds-1
 tirpc_suite=trixie
-jobs=${OMBRIX_DEPS_JOBS:-6}
+# Three builds side by side, two jobs each.
+jobs=${OMBRIX_DEPS_JOBS:-2}
 
 host_triplet=$(gcc -dumpmachine)
 prefix() { echo "$cache/$1-$2-$3"; }
