@@ -35,7 +35,8 @@
 #include <sanitizer/lsan_interface.h>
 // Let the sanitizer's allocator fail the way the C library's does, so the
 // exhaustion paths are tested on this build too.
-extern "C" const char *__asan_default_options() { return "allocator_may_return_null=1"; }
+// Seen by the shared sanitizer runtime: not hidden like the rest.
+extern "C" [[gnu::visibility("default")]] const char *__asan_default_options() { return "allocator_may_return_null=1"; }
 #endif
 
 using child_output::out_to;

@@ -242,7 +242,8 @@ int leak_check_off;
 
 } // namespace
 
-extern "C" int __lsan_is_turned_off() { return leak_check_off; }
+// Seen by the shared sanitizer runtime: not hidden like the rest.
+extern "C" [[gnu::visibility("default")]] int __lsan_is_turned_off() { return leak_check_off; }
 
 // --- Password prompt
 

@@ -460,6 +460,7 @@ int nfsmount(const char *spec, const char *node, const uint32_t *flags, char *op
                 mount_socket = RPC_ANYSOCK;
                 const mount_service &c = chosen_mount_service;
                 bool unregistered = list && !lists_program(list, c.program);
+                xdr_free(reinterpret_cast<xdrproc_t>(xdr_pmaplist), reinterpret_cast<char *>(&list));
                 if (c.protocol == IPPROTO_TCP) {
                     client = clnttcp_create(&mount_server, c.program, c.version, &mount_socket, 0, 0);
                 } else if (c.protocol == IPPROTO_UDP) {
