@@ -30,6 +30,16 @@ bool signals_held;
 sigset_t mask_before;  // the caller's signal mask, restored on the way out
 sigset_t wait_mask;    // the mask while waiting for a key
 
+// Keys typed while a command ran, taken before the switch to raw mode and
+// handed to the key loop before anything read later.
+unsigned char typed_ahead[2 * cmdedit_buffer_size];
+size_t ahead_next, ahead_end;
+
+// How long the rest of an escape sequence may keep the editor waiting: a
+// terminal sends a sequence in one piece, so an escape followed by nothing
+// for this long was typed on its own.
+constexpr long sequence_gap_ns = 100 * 1000 * 1000;
+
 volatile sig_atomic_t winch_seen;
 volatile sig_atomic_t ending_seen;
 
@@ -143,8 +153,51 @@ void save_terminal(const struct termios &now)
     cmdedit_flags |= cmdedit_flag_raw;
 }
 
-// One byte from the terminal: 1, or 0 at the end of input or after an error.
-int read_key_byte(unsigned char *byte)
+bool ends_line(const struct termios &t, unsigned char c)
+{
+    return c == '\n' || (c == t.c_cc[VEOL] && c != _POSIX_VDISABLE) ||
+           ((t.c_lflag & IEXTEN) && c == t.c_cc[VEOL2] && c != _POSIX_VDISABLE);
+}
+
+// Lines the terminal holds in its line settings are read in those settings:
+// once they are off the kernel hands over an end-of-file key (Ctrl-D) that it
+// holds as a NUL byte, which would mean nothing to the editor. Each read comes
+// back as the keys typed, the end-of-file key included. Before the first read
+// the end-of-file key becomes an ordinary byte, so that one typed from then on
+// reaches the raw read unchanged.
+void take_typed_ahead(const struct termios &now)
+{
+    if (!(now.c_lflag & ICANON))
+        return;  // without line settings every byte is handed over as typed
+    if (ahead_next == ahead_end)
+        ahead_next = ahead_end = 0;
+    struct termios eof_off = now;
+    eof_off.c_cc[VEOF] = _POSIX_VDISABLE;
+    if (tcsetattr(0, TCSANOW, &eof_off) != 0)
+        return;
+    constexpr size_t longest_line = 4096;  // the most a terminal holds as one line
+    while (sizeof typed_ahead - ahead_end > longest_line) {
+        struct pollfd ready {0, POLLIN, 0};
+        if (poll(&ready, 1, 0) != 1 || !(ready.revents & POLLIN))
+            break;
+        ssize_t got = read(0, typed_ahead + ahead_end, sizeof typed_ahead - ahead_end - 1);
+        if (got < 0) {
+            if (errno == EINTR)
+                continue;
+            break;
+        }
+        ahead_end += static_cast<size_t>(got);
+        if (got == 0 || !ends_line(now, typed_ahead[ahead_end - 1]))
+            typed_ahead[ahead_end++] = now.c_cc[VEOF];
+        if (got == 0 && (ready.revents & (POLLHUP | POLLERR)))
+            break;  // hung up: one end of input is enough
+    }
+}
+
+// One byte, from the keys typed ahead or the terminal: 1, 0 at the end of
+// input or after an error, -1 when the rest of an escape sequence begun
+// (in_sequence) did not come in time.
+int read_key_byte(unsigned char *byte, bool in_sequence)
 {
     for (;;) {
         if (ending_seen)
@@ -154,9 +207,17 @@ int read_key_byte(unsigned char *byte)
             read_width();
             cmdedit_resize_redraw();
         }
+        if (ahead_next < ahead_end) {
+            *byte = typed_ahead[ahead_next++];
+            return 1;
+        }
         fflush(cmdedit_out);
         struct pollfd wait {0, POLLIN, 0};
-        if (ppoll(&wait, 1, nullptr, &wait_mask) < 0) {
+        struct timespec gap {0, sequence_gap_ns};
+        int ready = ppoll(&wait, 1, in_sequence ? &gap : nullptr, &wait_mask);
+        if (ready == 0)
+            return -1;
+        if (ready < 0) {
             if (errno == EINTR || errno == EAGAIN)
                 continue;
             return 0;
@@ -206,6 +267,7 @@ int cmdedit_read_input(const char *prompt, char *command)
         return read_plain_line(prompt, command);
     cmdedit_y = 0;
     hold_signals();
+    take_typed_ahead(now);
     save_terminal(now);
     cmdedit_prompt_len = 0;
     if (!(cmdedit_flags & cmdedit_flag_winch)) {
@@ -224,7 +286,12 @@ int cmdedit_read_input(const char *prompt, char *command)
     cmdedit_decoder decoder;
     for (;;) {
         unsigned char byte;
-        if (!read_key_byte(&byte))
+        int got = read_key_byte(&byte, cmdedit_decode_pending(decoder));
+        if (got < 0) {
+            decoder = {};  // an escape on its own: dropped
+            continue;
+        }
+        if (got == 0)
             leave_on_end_of_input();
         int key = cmdedit_decode(&decoder, byte);
         if (key == cmdedit_key_pending)
