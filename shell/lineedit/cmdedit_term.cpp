@@ -30,9 +30,14 @@ bool signals_held;
 sigset_t mask_before;  // the caller's signal mask, restored on the way out
 sigset_t wait_mask;    // the mask while waiting for a key
 
-// Keys typed while a command ran, taken before the switch to raw mode and
-// handed to the key loop before anything read later.
-unsigned char typed_ahead[2 * cmdedit_buffer_size];
+// Keys typed while a command ran. The terminal holds finished lines of them
+// in its line settings; those are read in these settings one line at a time,
+// and only as the key loop needs them, so that the lines after the one that
+// is accepted stay for whoever reads the terminal next. Once the kernel holds
+// no finished line, the raw settings take over (reading_lines clear).
+struct termios line_settings;
+bool reading_lines;
+unsigned char typed_ahead[cmdedit_buffer_size + 1];  // a line and an end-of-file key
 size_t ahead_next, ahead_end;
 
 // How long the rest of an escape sequence may keep the editor waiting: a
@@ -149,7 +154,18 @@ void save_terminal(const struct termios &now)
     cmdedit_raw_termios.c_cc[VMIN] = 1;
     cmdedit_raw_termios.c_cc[VTIME] = 0;
     cmdedit_raw_termios.c_cc[VINTR] = 0;
-    tcsetattr(0, TCSANOW, &cmdedit_raw_termios);
+    // In the line settings the end-of-file key becomes an ordinary byte while
+    // the typed lines are read, so that one typed from now on reaches the raw
+    // read as itself.
+    reading_lines = (now.c_lflag & ICANON) != 0;
+    if (reading_lines) {
+        line_settings = cmdedit_saved_termios;
+        struct termios eof_off = now;
+        eof_off.c_cc[VEOF] = _POSIX_VDISABLE;
+        reading_lines = tcsetattr(0, TCSANOW, &eof_off) == 0;
+    }
+    if (!reading_lines)
+        tcsetattr(0, TCSANOW, &cmdedit_raw_termios);
     cmdedit_flags |= cmdedit_flag_raw;
 }
 
@@ -159,39 +175,26 @@ bool ends_line(const struct termios &t, unsigned char c)
            ((t.c_lflag & IEXTEN) && c == t.c_cc[VEOL2] && c != _POSIX_VDISABLE);
 }
 
-// Lines the terminal holds in its line settings are read in those settings:
-// once they are off the kernel hands over an end-of-file key (Ctrl-D) that it
-// holds as a NUL byte, which would mean nothing to the editor. Each read comes
-// back as the keys typed, the end-of-file key included. Before the first read
-// the end-of-file key becomes an ordinary byte, so that one typed from then on
-// reaches the raw read unchanged.
-void take_typed_ahead(const struct termios &now)
+// One finished line from the terminal, read in its line settings, queued as
+// the keys typed: a line ended by the end-of-file key (Ctrl-D) gets that key,
+// which the kernel would hand over as a NUL byte once the line settings were
+// off. 1: keys queued (or try again), 0: no finished line waits, -1: the
+// terminal hung up or failed.
+int take_typed_line()
 {
-    if (!(now.c_lflag & ICANON))
-        return;  // without line settings every byte is handed over as typed
-    if (ahead_next == ahead_end)
-        ahead_next = ahead_end = 0;
-    struct termios eof_off = now;
-    eof_off.c_cc[VEOF] = _POSIX_VDISABLE;
-    if (tcsetattr(0, TCSANOW, &eof_off) != 0)
-        return;
-    constexpr size_t longest_line = 4096;  // the most a terminal holds as one line
-    while (sizeof typed_ahead - ahead_end > longest_line) {
-        struct pollfd ready {0, POLLIN, 0};
-        if (poll(&ready, 1, 0) != 1 || !(ready.revents & POLLIN))
-            break;
-        ssize_t got = read(0, typed_ahead + ahead_end, sizeof typed_ahead - ahead_end - 1);
-        if (got < 0) {
-            if (errno == EINTR)
-                continue;
-            break;
-        }
-        ahead_end += static_cast<size_t>(got);
-        if (got == 0 || !ends_line(now, typed_ahead[ahead_end - 1]))
-            typed_ahead[ahead_end++] = now.c_cc[VEOF];
-        if (got == 0 && (ready.revents & (POLLHUP | POLLERR)))
-            break;  // hung up: one end of input is enough
-    }
+    struct pollfd ready {0, POLLIN, 0};
+    if (poll(&ready, 1, 0) != 1 || !(ready.revents & POLLIN))
+        return 0;
+    ssize_t got = read(0, typed_ahead, cmdedit_buffer_size);
+    if (got < 0)
+        return errno == EINTR ? 1 : errno == EAGAIN ? 0 : -1;
+    if (got == 0 && (ready.revents & (POLLHUP | POLLERR)))
+        return -1;
+    ahead_next = 0;
+    ahead_end = static_cast<size_t>(got);
+    if (ahead_end < cmdedit_buffer_size && (got == 0 || !ends_line(line_settings, typed_ahead[got - 1])))
+        typed_ahead[ahead_end++] = line_settings.c_cc[VEOF];
+    return 1;
 }
 
 // One byte, from the keys typed ahead or the terminal: 1, 0 at the end of
@@ -210,6 +213,15 @@ int read_key_byte(unsigned char *byte, bool in_sequence)
         if (ahead_next < ahead_end) {
             *byte = typed_ahead[ahead_next++];
             return 1;
+        }
+        if (reading_lines) {
+            int took = take_typed_line();
+            if (took > 0)
+                continue;
+            if (took < 0)
+                return 0;
+            reading_lines = false;
+            tcsetattr(0, TCSANOW, &cmdedit_raw_termios);
         }
         fflush(cmdedit_out);
         struct pollfd wait {0, POLLIN, 0};
@@ -267,7 +279,6 @@ int cmdedit_read_input(const char *prompt, char *command)
         return read_plain_line(prompt, command);
     cmdedit_y = 0;
     hold_signals();
-    take_typed_ahead(now);
     save_terminal(now);
     cmdedit_prompt_len = 0;
     if (!(cmdedit_flags & cmdedit_flag_winch)) {

@@ -79,14 +79,15 @@ def test_keys_typed_while_a_command_runs_reach_the_next_prompt(tmp_path):
     while not termios.tcgetattr(child.child_fd)[3] & termios.ICANON:
         assert time.monotonic() < deadline, "the command never started"
         time.sleep(0.02)
-    # Typed in the terminal's line settings: a command, then Ctrl-D on the
-    # empty line after it; the z shows the terminal has taken all of it.
-    child.send("echo ahead\r\x04z")
+    # Typed in the terminal's line settings: a command, the line that command
+    # reads from the terminal, then Ctrl-D on the empty line after it; the z
+    # shows the terminal has taken all of it.
+    child.send("read x; echo got $x\rfor read\r\x04z")
     child.expect_exact("z")
     with open(fifo, "w"):
         pass
     child.expect_exact("released")
-    child.expect("\r\nahead\r\n")
+    child.expect("\r\ngot for read\r\n")
     child.expect(pexpect.EOF)
     child.close()
     assert child.exitstatus == 0
