@@ -102,7 +102,7 @@ def test_an_escape_on_its_own_is_dropped_and_the_next_key_counts(session):
     s = session()
     s.send(b"ab\x1b")
     s.wait_for(lambda: s.display()[0] == "$ ab")
-    time.sleep(0.5)  # longer than any pause inside a terminal's sequence
+    time.sleep(1.0 if IS_MIPS else 0.5)  # longer than any pause inside a terminal's sequence
     assert s.line(b"c[D") == b"abc[D\n"
 
 
