@@ -335,6 +335,14 @@ int cmdedit_decode(cmdedit_decoder *d, unsigned char byte)
         *d = {};
         return plain_sequence_key(byte);
     }
+    if (d->stage == 3) {
+        *d = {};
+        return cmdedit_key_unknown;
+    }
+    if (byte == '[' && d->params == 0 && !d->odd) {
+        d->stage = 3;  // ESC '[' '[' and one letter: a function key of the Linux console
+        return cmdedit_key_pending;
+    }
     if (byte < 0x40) {
         if (byte >= 0x30) {
             if (d->params == 0)

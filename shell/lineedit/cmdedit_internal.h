@@ -85,7 +85,7 @@ enum cmdedit_key_code : int {
 // intermediate bytes 0x20-0x2F, one final byte 0x40-0x7E), so that one the
 // editor does not know leaves nothing behind in the line.
 struct cmdedit_decoder {
-    int stage = 0;          // 0 no sequence, 1 after ESC, 2 inside '[' or 'O'
+    int stage = 0;          // 0 no sequence, 1 after ESC, 2 inside '[' or 'O', 3 after ESC '[' '['
     int params = 0;         // parameter bytes so far, counted up to 2
     int first_param = 0;    // the first of them
     bool odd = false;       // an intermediate byte came

@@ -182,6 +182,7 @@ TEST_F(Editor, EscapeSequencesAreReadWholeAndControlBytesCutThemShort)
         {esc + "[200~x" + esc + "[201~", "x", 1, 2},  // a bracketed paste
         {esc + "[?2004h" + esc + "[ q" + esc + "[12~" + esc + "[1;5~", "", 0, 4},
         {esc + "O5A" + esc + "Ox", "", 0, 2},
+        {esc + "[[A" + esc + "[[E", "", 0, 2},  // function keys of the Linux console
         {esc + "[" + std::string(300, '1') + "mz", "z", 1, 1},
         {"ab" + left + esc + "[3~", "a", 1, 0},
         {"ab" + left + esc + "O3~", "a", 1, 0},
