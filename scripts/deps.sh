@@ -57,37 +57,38 @@ work=$(mktemp -d /tmp/ombrix-deps.XXXXXX)
 chmod 755 "$work"  # apt downloads as its own user
 trap 'rm -rf "$work"' EXIT
 
-# deb-src entries for the machine's own archive addresses (one-line and
-# deb822 forms), plus the next release's suite of the main archive for
-# libtirpc.
+# deb-src entries for the machine's own addresses of this release's archive
+# (one-line and deb822 forms; other repositories carry no sources), plus the
+# next release's suite of the main archive for libtirpc.
 fetch_sources() {
-    local apt=$work/apt
+    local apt=$work/apt rel
+    rel=$(. /etc/os-release; echo "$VERSION_CODENAME")
     mkdir -p "$apt"/lists/partial "$apt"/cache/archives/partial "$apt"/parts "$work/src"
     : > "$apt/none.list"
-    {
-        for f in /etc/apt/sources.list /etc/apt/sources.list.d/*.list; do
-            [ -r "$f" ] || continue
-            sed -n 's/^[[:space:]]*deb[[:space:]]/deb-src /p' "$f"
-        done
-    } > "$apt/parts/ombrix.list"
-    local main_uri=""
+    for f in /etc/apt/sources.list /etc/apt/sources.list.d/*.list; do
+        [ -r "$f" ] || continue
+        awk -v rel="$rel" '$1 == "deb" { i = 2; if ($2 ~ /^\[/) while ($i !~ /\]$/) i++; if ($2 ~ /^\[/) i++
+                                         if ($(i + 1) ~ "^" rel) { $1 = "deb-src"; print } }' "$f"
+    done > "$apt/parts/ombrix.list"
     for f in /etc/apt/sources.list.d/*.sources; do
         [ -r "$f" ] || continue
-        awk 'BEGIN { RS = ""; FS = "\n" }
-             { out = ""
+        awk -v rel="$rel" 'BEGIN { RS = ""; FS = "\n" }
+             { out = ""; ours = 0
                for (i = 1; i <= NF; i++) {
                  if ($i ~ /^#/) continue
                  if ($i ~ /^Types:/) $i = "Types: deb-src"
+                 if ($i ~ "^Suites:.*[ \t]" rel) ours = 1
                  out = out $i "\n" }
-               print out }' "$f" >> "$apt/parts/ombrix.sources"
-    done
+               if (ours) print out }' "$f"
+    done > "$apt/parts/ombrix.sources"
     # The main archive: the address that serves this release's own suite.
-    main_uri=$(cat "$apt/parts/ombrix.list" "$apt/parts/ombrix.sources" 2>/dev/null |
-               awk -v rel="$(. /etc/os-release; echo "$VERSION_CODENAME")" '
-                 /^deb-src / && $3 == rel { print $2; exit }
+    local main_uri
+    main_uri=$(cat "$apt/parts/ombrix.list" "$apt/parts/ombrix.sources" |
+               awk -v rel="$rel" '
+                 /^deb-src / { for (i = 2; i < NF; i++) if ($(i + 1) == rel && $i ~ /:\/\//) { print $i; exit } }
                  /^URIs:/ { uri = $2 }
                  /^Suites:/ { for (i = 2; i <= NF; i++) if ($i == rel) { print uri; exit } }')
-    [ -n "$main_uri" ] || { echo "deps.sh: no archive address found in the apt setup" >&2; exit 1; }
+    [ -n "$main_uri" ] || { echo "deps.sh: no address of the $rel archive in the apt setup" >&2; exit 1; }
     local keyring=/usr/share/keyrings/debian-archive-keyring.gpg
     printf 'Types: deb-src\nURIs: %s\nSuites: %s\nComponents: main\nSigned-By: %s\n' \
         "$main_uri" "$tirpc_suite" "$keyring" > "$apt/parts/next.sources"
