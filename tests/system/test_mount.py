@@ -75,6 +75,15 @@ def test_fstab_all_skips_noauto_and_swap():
         'mount("tmpfs", "/mnt/c", "tmpfs", MS_MGC_VAL|MS_RDONLY, "mode=700") = 0']
 
 
+def test_fstab_all_skips_only_the_whole_option_noauto():
+    fstab = ("a /mnt/a tmpfs x-noautomount 0 0\nb /mnt/b tmpfs ro,noauto 0 0\n"
+             "c /mnt/c tmpfs NOAUTO 0 0\nd /mnt/d tmpfs noauto=1,auto 0 0\n")
+    status, out, err = run(f"mkdir /mnt/a /mnt/b /mnt/c /mnt/d; {TRACE} -e inject=mount:retval=0 /om/mount -a;"
+                           " echo rc=$?; cat /tmp/trace", {"/etc/fstab": fstab})
+    assert "rc=0" in out, err
+    assert [re.match(r'mount\("(\w)"', c).group(1) for c in calls("\n".join(traced(out)))] == ["a", "c", "d"]
+
+
 def test_fstab_all_fails_when_any_entry_fails_and_passes_busy():
     fstab = "tmpfs /mnt/missing tmpfs defaults 0 0\ntmpfs /mnt/a tmpfs defaults 0 0\n"
     status, out, err = run("mkdir /mnt/a; /om/mount -a; echo rc=$?", {"/etc/fstab": fstab})
@@ -165,6 +174,16 @@ def test_umount_by_directory_and_device_and_counts_failures():
     assert "umount: /nonexistent: No such file or directory" in err
     assert "umount: /tmp: Invalid argument" in err
     assert "/mnt/a" not in lines[2:] and "/mnt/b" not in lines[2:]
+
+
+def test_umount_of_a_mount_point_that_a_newer_mount_names_as_its_device():
+    status, out, err = run(
+        "mkdir /mnt/a /mnt/b; /om/mount -t tmpfs older /mnt/a; /om/mount -t tmpfs /mnt/a /mnt/b;"
+        f" {TRACE} /om/umount /mnt/a; echo rc=$?; cat /tmp/trace; findmnt -no SOURCE,TARGET /mnt/b; true")
+    lines = traced(out)
+    assert lines[0] == "rc=0", err
+    assert calls("\n".join(lines), "umount2") == ['umount2("/mnt/a", 0) = 0']
+    assert "/mnt/a /mnt/b" in lines
 
 
 def test_umount_all_newest_first_never_proc():
