@@ -124,7 +124,10 @@ int mount_one()
     const void *data = run.data;
     if (is_nfs_device(run.device)) {
         run.type = "nfs";
-        if (nfsmount(run.device, run.directory, &run.flags, run.data, &run.data) != 0) {
+        const int prepared = nfsmount(run.device, run.directory, &run.flags, run.data, &run.data);
+        if (prepared == nfsmount_in_background)
+            return 0;
+        if (prepared != 0) {
             om_perror_msg("nfsmount failed");
             // Without a record there is nothing the kernel could use.
             return 1;
@@ -197,6 +200,9 @@ int mount_from_fstab(const char *operand)
             run.type = m->mnt_type;
             status = mount_one();
         }
+        // A child that went on with a bg mount has done its one entry.
+        if (nfsmount_background_child())
+            return status;
         any_failed |= status != 0;
         if (!run.all)
             break;
