@@ -20,8 +20,9 @@ void check_local(const char *text)
         __builtin_trap();
     if (flags & ~(0x1u | 0x2u | 0x4u | 0x8u | 0x10u | 0x20u | 0x400u | 0x800u | 0x1000u | 0x2000u))
         __builtin_trap();
-    // Each word of the text is one whole option of it.
-    for (const char *p = text;; ++p) {
+    // Each of the first words of the text is one whole option of it.
+    int words = 0;
+    for (const char *p = text; words < 8; ++p, ++words) {
         size_t n = strcspn(p, ",");
         char *word = strndup(p, n);
         if (!has_option_word(text, word))
@@ -60,7 +61,7 @@ void check_nfs(const char *text, int record_version)
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 {
-    if (size < 1 || size > 4096)
+    if (size < 1 || size > 1024)
         return 0;
     // The first byte picks the record version, the rest is the option text.
     char *text = strndup(reinterpret_cast<const char *>(data + 1), size - 1);

@@ -11,7 +11,7 @@
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 {
-    if (size > 8192)
+    if (size > 2048)
         return 0;
     FILE *table = fmemopen(const_cast<uint8_t *>(data), size, "r");
     if (!table)

@@ -281,3 +281,15 @@ def test_nfs_bg_retries_in_a_child_and_mount_goes_on():
     assert lines[:3] == ["rc=0", "/mnt/b", "2"], (out, err)
     assert "mount: 127.0.0.1:/x: retrying in the background" in out
     assert "mount: 127.0.0.1:/y: retrying in the background" in out
+
+
+@pytest.mark.skipif(IS_MIPS, reason="the MIPS build has no RPC library: NFS mounts are refused")
+def test_nfs_failed_attempt_closes_each_descriptor_once():
+    # The RPC client owns its socket: nothing is closed a second time, so the
+    # failure is not reported as a bad descriptor.
+    files = {"/etc/netconfig": open("/etc/netconfig").read()}
+    status, out, err = run("mkdir /mnt/a; strace -f -o /tmp/trace -e trace=close"
+                           " /om/mount -o mountport=9,port=2049 127.0.0.1:/x /mnt/a; echo rc=$?;"
+                           " grep -c EBADF /tmp/trace", files)
+    assert out.splitlines() == ["rc=1", "0"], (out, err)
+    assert "Bad file descriptor" not in err

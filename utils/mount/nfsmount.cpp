@@ -148,6 +148,8 @@ int nfsmount(const char *spec, const char *node, const uint32_t *flags, char *op
     int record_version = kernel_nfs_record_version();
     int max_nfs_version = record_version == 4 ? 3 : 2;
     CLIENT *client = nullptr;
+    // The RPC client owns the socket it makes: destroying the client
+    // closes it.
     int mount_socket = RPC_ANYSOCK;
     int nfs_socket = -1;
     mount_result result;
@@ -161,8 +163,6 @@ int nfsmount(const char *spec, const char *node, const uint32_t *flags, char *op
             auth_destroy(client->cl_auth);
             clnt_destroy(client);
         }
-        if (mount_socket >= 0)
-            close(mount_socket);
         if (nfs_socket >= 0)
             close(nfs_socket);
         return 32;
@@ -281,11 +281,6 @@ int nfsmount(const char *spec, const char *node, const uint32_t *flags, char *op
                     auth_destroy(client->cl_auth);
                     clnt_destroy(client);
                     client = nullptr;
-                    if (mount_socket >= 0)
-                        close(mount_socket);
-                    mount_socket = -1;
-                } else {
-                    mount_socket = -1;
                 }
                 prevt = t;
             }
@@ -383,9 +378,6 @@ int nfsmount(const char *spec, const char *node, const uint32_t *flags, char *op
         auth_destroy(client->cl_auth);
         clnt_destroy(client);
         client = nullptr;
-        if (mount_socket >= 0)
-            close(mount_socket);
-        mount_socket = -1;
     }
     *data = static_cast<char *>(xrealloc(*data, sizeof rec));
     memcpy(*data, &rec, sizeof rec);
