@@ -299,13 +299,13 @@ if child:
     code = os.waitstatus_to_exitcode(status)
     sys.exit(code if code >= 0 else 128 - code)
 os.close(held)
-libc.prctl(1, signal.SIGKILL)
-if select.select([alive], [], [], 0)[0]:
-    os._exit(1)
-os.close(alive)
 os.setgroups([])
 os.setresgid(0, 0, 0)
 os.setresuid(0, 0, 0)
+libc.prctl(1, signal.SIGKILL)       # after the change of ids, which clears it
+if select.select([alive], [], [], 0)[0]:
+    os._exit(1)
+os.close(alive)
 for fs in ("proc", "sysfs"):
     where = root + ("/proc" if fs == "proc" else "/sys")
     check(libc.mount(fs.encode(), where.encode(), fs.encode(), 2 | 4 | 8, None), "mount " + fs)
