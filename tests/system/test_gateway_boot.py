@@ -171,6 +171,9 @@ def test_boot_login_daily_work_and_reboot(rootfs):
                  "LAN lease in the published table")
         # ... and the WAN lease from the ISP: dnsmasq's file names the gateway.
         assert "gateway" in gw.file("isp.leases")
+        # The ISP's portmapper answers at its address.
+        rpc = gw.in_isp(["rpcinfo", "-p", "10.0.2.1"])
+        assert re.search(r"100000\s+\d\s+udp\s+111\s+portmapper", rpc.stdout), rpc.stdout + rpc.stderr
 
         gw.console.send("reboot\n")
         gw.console.expect(rb"The system is going down NOW", 30 * SLOW)
@@ -273,10 +276,11 @@ def test_console_changes_nothing_of_the_machine(rootfs, machine_files):
         gw.console.send("reboot\n")
         gw.console.expect(rb"Please stand by", 60 * SLOW)
         gw.wait(60 * SLOW)
-        shutdown = gw.console.seen[gw.console.seen.rfind(b"reboot\r\n"):].decode(errors="replace")
+        shutdown = gw.console.seen[gw.console.seen.rfind(b"# reboot"):].decode(errors="replace")
     finally:
         gw.close()
     assert {f: snapshot(f) for f in guarded} == before
+    assert "The system is going down" in shutdown
     assert "sig:" not in shutdown and "devtmpfs" not in shutdown, shutdown
 
 
