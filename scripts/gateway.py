@@ -30,6 +30,7 @@ import ctypes
 import fcntl
 import os
 import platform
+import pwd
 import re
 import secrets
 import select
@@ -249,10 +250,10 @@ def _in_net(pid, argv):
 
 
 # The gateway's start, run by the machine's root in this program's mount
-# namespace: the machine's directories it reads and its console come as
-# read-only bind mounts, which the gateway's own mount namespace (made
-# below, for a new user namespace) receives locked: it can neither make
-# them writable nor unmount them to see what lies below.
+# namespace: the machine's directories it reads come as read-only bind
+# mounts, its console as a bind mount of the pty. The gateway's own mount
+# namespace (made below, for a new user namespace) receives them locked:
+# it can neither make them writable nor unmount them to see what lies below.
 _SETUP = r"""
 set -e
 R="$1"; PTS="$2"; shift 2
@@ -374,9 +375,9 @@ class Gateway(SandboxProcess):
         return ["nsenter", f"--mount=/proc/{self.keeper.pid}/ns/mnt", "--", *argv]
 
     def _stage(self):
-        """The gateway's root: a tmpfs of the machine's root (device nodes
-        work there), owned by the gateway's ids. The password's hash is
-        written only into it."""
+        """The gateway's root: a tmpfs mounted by the machine's root (device
+        nodes open only on such a one), its files owned by the gateway's
+        ids. The password's hash is written into it and nowhere else."""
         subprocess.run(self._in_keeper(["sh", "-c", "mkdir /run/root && "
                                         "mount -t tmpfs -o mode=755 gateway-root /run/root"]),
                        check=True)
@@ -500,7 +501,6 @@ class Gateway(SandboxProcess):
         # rpcbind keeps its state in /run/rpcbind, as the user _rpc.
         (self.tmp / "rpcbind").mkdir()
         try:
-            import pwd
             rpc = pwd.getpwnam("_rpc")
             os.chown(self.tmp / "rpcbind", rpc.pw_uid, rpc.pw_gid)
         except KeyError:
