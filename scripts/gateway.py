@@ -675,9 +675,15 @@ def _relay(gw):
                 except OSError:
                     data = b""
                 if data:
-                    os.write(sys.stdout.fileno(), data)
+                    try:
+                        os.write(sys.stdout.fileno(), data)
+                    except OSError:
+                        return "this terminal has gone"
             if interactive and fd in ready:
-                data = os.read(fd, 1024)
+                try:
+                    data = os.read(fd, 1024)
+                except OSError:
+                    return "this terminal has gone"
                 if data:
                     gw.console.send(data)
     finally:
