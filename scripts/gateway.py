@@ -688,7 +688,10 @@ def _relay(gw):
                     gw.console.send(data)
     finally:
         if saved:
-            termios.tcsetattr(fd, termios.TCSADRAIN, saved)
+            try:
+                termios.tcsetattr(fd, termios.TCSADRAIN, saved)
+            except termios.error:
+                pass  # the terminal has hung up
     return f"process 1 ended ({gw.wait()})"
 
 
