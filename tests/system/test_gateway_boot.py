@@ -337,3 +337,25 @@ def test_run_command_leaves_nothing_behind(rootfs, sig, tmp_path):
     assert set(glob.glob("/tmp/omgw-*")) == temporary
     if sig != signal.SIGKILL:
         assert f"stopped by {sig.name}".encode() in seen, seen[-500:]
+
+
+@pytest.mark.parametrize("how", ["Ctrl-C", "Ctrl-\\", "hang-up"])
+def test_run_command_on_a_terminal_ends_cleanly(rootfs, how):
+    import pexpect
+    run = pexpect.spawn("/usr/bin/python3", [str(ROOT / "scripts/gateway.py"), str(rootfs)],
+                        env=dict(os.environ, OMBRIX_ROOT_PASSWORD=PASSWORD), timeout=90 * SLOW)
+    try:
+        run.expect("gateway login: ")
+        made = descendants_namespaces(run.pid)
+        if how == "hang-up":
+            run.ptyproc.delayafterclose = 3     # the terminal goes; the run command ends by itself
+            run.close()
+        else:
+            run.send({"Ctrl-C": "\x03", "Ctrl-\\": "\x1c"}[how])
+            run.expect("stopped by SIG")
+            run.expect(pexpect.EOF)
+            run.wait()
+        assert run.exitstatus == 0 and run.signalstatus is None
+        wait_for(lambda: not processes_in(made), 30, "end of every process of the run command")
+    finally:
+        run.close(force=True)
