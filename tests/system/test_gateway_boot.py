@@ -5,7 +5,6 @@ bridge serving a host namespace running ISC dhclient. A login on the console
 runs the device's daily work through its own shell, then reboots it. From
 the console nothing of the machine can be changed, and the run command
 leaves nothing behind whatever signal ends it."""
-import glob
 import os
 import re
 import select
@@ -314,9 +313,11 @@ def descendants_namespaces(pid):
 def test_run_command_leaves_nothing_behind(rootfs, sig, tmp_path):
     password = tmp_path / "password"
     password.write_text(PASSWORD + "\n")
-    temporary = set(glob.glob("/tmp/omgw-*"))
+    temporary = tmp_path / "tmp"     # the run command's TMPDIR: it must stay empty
+    temporary.mkdir()
     run = subprocess.Popen(["/usr/bin/python3", str(ROOT / "scripts/gateway.py"), str(rootfs),
                             "--password-file", str(password)],
+                           env=dict(os.environ, TMPDIR=str(temporary)),
                            stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=subprocess.STDOUT)
     seen = b""
     try:
@@ -334,7 +335,8 @@ def test_run_command_leaves_nothing_behind(rootfs, sig, tmp_path):
         if run.poll() is None:
             run.kill()
             run.wait()
-    assert set(glob.glob("/tmp/omgw-*")) == temporary
+    # Its files were on a tmpfs of its own mount namespace, gone with the namespace's processes.
+    assert list(temporary.iterdir()) == []
     if sig != signal.SIGKILL:
         assert f"stopped by {sig.name}".encode() in seen, seen[-500:]
 
