@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <iterator>
 #include <string_view>
 #include <grp.h>
 #include <shadow.h>
@@ -75,6 +76,20 @@ void print_issue_escape(int letter, const utsname &uts, time_t now, const char *
 char askpass_buffer[256];
 
 void askpass_alarm_handler(int) {}
+
+// Ctrl-C or Ctrl-\ at the prompt ends the read; the signal is acted on
+// once the terminal has its settings back.
+constexpr int askpass_stop_signals[] = {SIGINT, SIGQUIT, SIGTERM};
+volatile sig_atomic_t askpass_stopped_by;
+
+void askpass_stop_handler(int signal_number)
+{
+    askpass_stopped_by = signal_number;
+}
+
+// Refused accounts still cost one hash of the usual kind, so that the time
+// to "Login incorrect" tells nobody which names exist.
+constexpr char dummy_setting[] = "$6$Zq8vLm2Xc4Rt7Yh1$";
 
 int password_matches(const char *answer, const char *stored)
 {
@@ -146,6 +161,19 @@ char *om_askpass(int timeout, const char *prompt)
         tcsetattr(STDIN_FILENO, TCSANOW, &quiet);
     }
 
+    struct sigaction saved_stops[std::size(askpass_stop_signals)];
+    askpass_stopped_by = 0;
+    for (size_t i = 0; i < std::size(askpass_stop_signals); ++i) {
+        sigaction(askpass_stop_signals[i], nullptr, &saved_stops[i]);
+        if (saved_stops[i].sa_handler == SIG_IGN)
+            continue;
+        // No SA_RESTART: the signal must end the read.
+        struct sigaction on_stop {};
+        on_stop.sa_handler = askpass_stop_handler;
+        sigemptyset(&on_stop.sa_mask);
+        sigaction(askpass_stop_signals[i], &on_stop, nullptr);
+    }
+
     struct sigaction saved_alarm;
     if (timeout) {
         // No SA_RESTART: the alarm must interrupt the read.
@@ -182,6 +210,13 @@ char *om_askpass(int timeout, const char *prompt)
         tcsetattr(STDIN_FILENO, TCSANOW, &saved);
     fputs("\n", stdout);
     fflush(stdout);
+    for (size_t i = 0; i < std::size(askpass_stop_signals); ++i)
+        sigaction(askpass_stop_signals[i], &saved_stops[i], nullptr);
+    if (askpass_stopped_by) {
+        om_askpass_clear();
+        raise(askpass_stopped_by);
+        return nullptr;
+    }
     return answer;
 }
 
@@ -221,6 +256,8 @@ int correct_password(const struct passwd *pw)
     int accepted = 0;
     if (!refuse)
         accepted = password_matches(answer, stored);
+    else
+        (void)password_matches(answer, dummy_setting);
     om_askpass_clear();
     return accepted;
 }
