@@ -77,14 +77,23 @@ char askpass_buffer[256];
 
 void askpass_alarm_handler(int) {}
 
-// Ctrl-C or Ctrl-\ at the prompt ends the read; the signal is acted on
-// once the terminal has its settings back.
+// Ctrl-C or Ctrl-\ at the prompt: the terminal gets its settings back
+// first, then the signal does what it did before the prompt.
 constexpr int askpass_stop_signals[] = {SIGINT, SIGQUIT, SIGTERM};
-volatile sig_atomic_t askpass_stopped_by;
+struct sigaction askpass_saved_stops[std::size(askpass_stop_signals)];
+termios askpass_saved_modes;
+bool askpass_on_tty;
 
 void askpass_stop_handler(int signal_number)
 {
-    askpass_stopped_by = signal_number;
+    int saved_errno = errno;
+    if (askpass_on_tty)
+        tcsetattr(STDIN_FILENO, TCSANOW, &askpass_saved_modes);
+    for (size_t i = 0; i < std::size(askpass_stop_signals); ++i)
+        if (askpass_stop_signals[i] == signal_number)
+            sigaction(signal_number, &askpass_saved_stops[i], nullptr);
+    raise(signal_number);
+    errno = saved_errno;
 }
 
 // Refused accounts still cost one hash of the usual kind, so that the time
@@ -154,24 +163,24 @@ char *om_askpass(int timeout, const char *prompt)
     fputs(prompt, stdout);
     fflush(stdout);
 
+    // Ready for the signals before echo goes off.
+    askpass_saved_modes = saved;
+    askpass_on_tty = is_tty;
+    for (size_t i = 0; i < std::size(askpass_stop_signals); ++i) {
+        sigaction(askpass_stop_signals[i], nullptr, &askpass_saved_stops[i]);
+        if (askpass_saved_stops[i].sa_handler == SIG_IGN)
+            continue;
+        struct sigaction on_stop {};
+        on_stop.sa_handler = askpass_stop_handler;
+        sigfillset(&on_stop.sa_mask);
+        sigaction(askpass_stop_signals[i], &on_stop, nullptr);
+    }
+
     if (is_tty) {
         termios quiet = saved;
         quiet.c_iflag &= ~(IUCLC | IXON | IXOFF | IXANY);
         quiet.c_lflag &= ~(ECHO | ECHOE | ECHOK | ECHONL | TOSTOP);
         tcsetattr(STDIN_FILENO, TCSANOW, &quiet);
-    }
-
-    struct sigaction saved_stops[std::size(askpass_stop_signals)];
-    askpass_stopped_by = 0;
-    for (size_t i = 0; i < std::size(askpass_stop_signals); ++i) {
-        sigaction(askpass_stop_signals[i], nullptr, &saved_stops[i]);
-        if (saved_stops[i].sa_handler == SIG_IGN)
-            continue;
-        // No SA_RESTART: the signal must end the read.
-        struct sigaction on_stop {};
-        on_stop.sa_handler = askpass_stop_handler;
-        sigemptyset(&on_stop.sa_mask);
-        sigaction(askpass_stop_signals[i], &on_stop, nullptr);
     }
 
     struct sigaction saved_alarm;
@@ -211,12 +220,7 @@ char *om_askpass(int timeout, const char *prompt)
     fputs("\n", stdout);
     fflush(stdout);
     for (size_t i = 0; i < std::size(askpass_stop_signals); ++i)
-        sigaction(askpass_stop_signals[i], &saved_stops[i], nullptr);
-    if (askpass_stopped_by) {
-        om_askpass_clear();
-        raise(askpass_stopped_by);
-        return nullptr;
-    }
+        sigaction(askpass_stop_signals[i], &askpass_saved_stops[i], nullptr);
     return answer;
 }
 
