@@ -54,6 +54,8 @@ int run_for(tree_node *t, char **ex, int *pin, int *pout) {
     loop_state st;
     st.save();
     if (setjmp(f.jb)) {
+        // The last command was break or continue, whose status is 0.
+        rv = 0;
         st.restore();
         if (break_requested) {
             positional_loops -= walks_positional;
@@ -78,6 +80,7 @@ int run_while(tree_node *t, int *pin, int *pout) {
     loop_state st;
     st.save();
     if (setjmp(f.jb)) {
+        rv = 0;
         st.restore();
         if (break_requested) return rv;
     }
@@ -257,6 +260,20 @@ int execute_tree(tree_node *t, int *pin, int *pout, int act) {
         break;
     case TDOT:
         rv = run_dot(t, pin, pout);
+        break;
+    default:
+        break;
+    }
+    // A compound command's status becomes $? as a simple command's does.
+    switch (t->type) {
+    case TFOR:
+    case TWHILE:
+    case TUNTIL:
+    case TIF:
+    case TELIF:
+    case TCASE:
+    case TBRACE:
+        set_exit_status(rv);
         break;
     default:
         break;

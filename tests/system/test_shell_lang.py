@@ -21,6 +21,26 @@ COMMON = {
     "for_forms": "for i in a b c; do echo $i; done\nset -- x y\nfor i; do echo p$i; done\nfor i in x y=1; do echo $i; done\n",
     "break_continue": "for i in 1 2 3; do for j in a b c; do test $j = b && continue; test $i = 2 && break 2; echo $i$j; done; done\necho after\n",
     "jumps_over_nodes": "for i in 1 2 3 4; do if [ $i = 2 ]; then continue; fi; if test $i = 4; then { break; }; fi; echo $i; done\nwhile :; do while :; do echo in; break 2; done; done\n",
+    "compound_status": (
+        "while false; do :; done; echo w$?\n"
+        "false; until true; do :; done; echo u$?\n"
+        "false; if false; then :; fi; echo i$?\n"
+        "if true; then false; fi; echo i2$?\n"
+        "false; for i in; do :; done; echo f$?\n"
+        "for i in 1 2; do false; done; echo f2$?\n"
+        "for i in 1 2; do if [ $i = 2 ]; then break; fi; false; done; echo b$?\n"
+        "for i in 1 2; do false; continue; done; echo c$?\n"
+        "for i in 1 2; do for j in 1; do false; break 2; done; done; echo b2$?\n"
+        "i=0; while [ $i -lt 2 ]; do i=`expr $i + 1`; false; done; echo w2$?\n"
+        "false; case x in y) ;; esac; echo k$?\n"
+        "false; case x in x) ;; esac; echo k2$?\n"
+        "case x in x) false;; esac; echo k3$?\n"
+        "{ false; }; echo br$?\n"
+        "false; { true; } ; echo br2$?\n"
+        "if false; then :; elif false; then :; fi; echo e$?\n"
+        "while :; do false; break; done; echo wb$?\n"
+        "false; while break; do :; done; echo wbc$?\n"),
+    "script_ends_with_a_loop": "i=0\nwhile [ $i != 2 ]; do i=`expr $i + 1`; done\n",
     "case": "for w in abc x.c '' Zed ']x' '*'; do case $w in a*) echo A;; *.c|*.h) echo C;; '') echo empty;; [A-Z]*) echo upper;; []]x) echo bracket;; \\*) echo star;; esac; done\ncase nomatch in x) echo no;; esac; echo $?\n",
     "subshell_isolation": "x=1; (x=5; cd /; echo in $x); echo out $x; pwd | sed 's|.*/||'\n",
     "brace_redirect": "{ echo a; echo b; } >f; cat f\nif true; then echo c; fi >>f; cat f\n",

@@ -41,7 +41,6 @@ RULES = [
     ("echo $ \"$ x\" ${u:-y}", "", "x y\n", "", 0),
     ("IFS=:; echo a:b; for w in a:b; do echo [$w]; done", "", "a b\n[a]\n[b]\n", "", 0),
     ("for i in x=1 y; do echo $i; done", "", "y\n", "", 0),
-    ("true; if false; then :; fi; echo $?", "", "1\n", "", 0),
     ("read a b; echo [$a] [$b]", " x\n", "[] [x]\n", "", 0),
     ("read a; echo [$a] $?; read b; echo $?", "part", "[part] 1\n1\n", "", 0),
     ("(exit 3) & wait; echo $?", "", "0\n", "", 0),
