@@ -43,6 +43,9 @@ void push_string(const char *text, source_fn fn) {
     dup2(out, 1);
     close(out);
     interactive = 0;
+    // The commands inside see every variable of the shell, exported or not.
+    for (var_record *v = var_list; v; v = v->next)
+        if (!is_unset(v) && name_start(static_cast<unsigned char>(*v->name))) var_mark_export(v);
     set_cell_area(text, 0);
     pop_all_env_frames();
     input_reset();

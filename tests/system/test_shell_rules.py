@@ -58,6 +58,7 @@ RULES = [
     ("eval 'echo a\necho b'", "", "a\n", "", 0),
     ("echo `echo a; exit 1` $?", "", "a 0\n", "", 0),
     ("x=`yes | head -c 40000`", "", "", "command output too long\n", 255),
+    ("z=3; x=`env | grep '^z='`; echo \"[$x]\"; env | grep -c '^z='", "", "[z=3]\n0\n", "", 1),
 ]
 
 
