@@ -140,7 +140,7 @@ int parameter_expansion(int quoted) {
             put(c);
             if (name_start(c)) {
                 while (name_char(c = read_char()) && !(c & QUOTE)) {
-                    if (current_env.line_ptr < line_end) put(c);
+                    if (!line_full(current_env.line_ptr)) put(c);
                 }
                 unget_char(c);
             }
@@ -150,7 +150,7 @@ int parameter_expansion(int quoted) {
         uint8_t kind = src->kind;
         src->kind = SRC_OTHER;
         while ((c = read_expanded_char('"', 0)) != 0 && c != '}' && c != '\n') {
-            if (current_env.line_ptr < line_end) put(c);
+            if (!line_full(current_env.line_ptr)) put(c);
         }
         if (current_env.input_top == src) src->kind = kind;
         if (c != '}') {
@@ -159,7 +159,7 @@ int parameter_expansion(int quoted) {
             return 0;
         }
     }
-    if (current_env.line_ptr >= line_end) {
+    if (line_full(current_env.line_ptr)) {
         expand_error++;
         shell_error("string in ${} too long");
         return 0;
@@ -178,7 +178,7 @@ int parameter_expansion(int quoted) {
             current_env.line_ptr = s;
             temp_arg.wordlist = pos_params + 1;
             temp_arg.buf_id = -1;
-            push_input_source(&temp_arg, src_positional_char);
+            push_input_source(&temp_arg, quoted ? src_quoted_positional_char : src_positional_char);
             return -1;
         }
         s[0] = '1';

@@ -271,14 +271,29 @@ int src_stored_quoted_char(io_arg *arg, io_source *src) {
     return c ? (c | QUOTE) : 0;
 }
 
-int src_positional_char(io_arg *arg, io_source *) {
+// Each positional parameter pushed in turn, a blank after all but the last.
+static int next_positional(io_arg *arg, source_fn more, source_fn last) {
     if (!arg->wordlist || !*arg->wordlist) return 0;
     char *w = *arg->wordlist++;
     temp_arg.word = w;
     temp_arg.buf_id = -1;
-    push_input_source(&temp_arg, *arg->wordlist ? src_word_char : src_string_char);
+    push_input_source(&temp_arg, *arg->wordlist ? more : last);
     current_env.input_top->kind = SRC_PARAM;
     return -1;
+}
+
+int src_positional_char(io_arg *arg, io_source *) {
+    return next_positional(arg, src_word_char, src_string_char);
+}
+
+// The same, every character and the blanks between the parameters literal.
+static int src_quoted_word_char(io_arg *arg, io_source *src) {
+    int c = text_then(arg, src, ' ');
+    return c ? (c | QUOTE) : 0;
+}
+
+int src_quoted_positional_char(io_arg *arg, io_source *) {
+    return next_positional(arg, src_quoted_word_char, src_quoted_string_char);
 }
 
 int read_char() {
@@ -323,7 +338,7 @@ void unget_char(int c) {
 
 int get_char_escaped(int context) {
     for (;;) {
-        if (current_env.line_ptr >= line_end) {
+        if (line_full(current_env.line_ptr)) {
             int c;
             while ((c = read_char()) != 0 && c != '\n') {
             }

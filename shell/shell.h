@@ -179,6 +179,7 @@ int src_quoted_string_char(io_arg *, io_source *);
 int src_stored_word_char(io_arg *, io_source *);
 int src_stored_quoted_char(io_arg *, io_source *);
 int src_positional_char(io_arg *, io_source *);
+int src_quoted_positional_char(io_arg *, io_source *);
 
 struct redir_record;
 struct tree_node;
@@ -222,9 +223,12 @@ struct redir_record {
     char *name;
 };
 
-constexpr int LINE_SIZE = 2100;
-extern char line_buffer[LINE_SIZE];
-extern char *const line_end;
+constexpr int LINE_SIZE = 2100;  // characters; a literal one is stored in two bytes
+// Room is left after the limit for what is stored without a check of its own:
+// the NUL after a word and the two bytes of a literal character.
+constexpr int LINE_LIMIT = LINE_SIZE - 16;
+extern char line_buffer[2 * LINE_SIZE];
+extern char *const line_end;  // the limit for text without literal characters
 extern int peek_token;
 extern int at_command_start;
 extern intptr_t token_value;
@@ -234,6 +238,7 @@ extern int syntax_errors;
 extern tree_node *command_tree;
 extern word_block *word_list, *redir_list;
 
+bool line_full(const char *p);  // the characters below p have reached the limit
 bool store_char(int c);  // stores c (with its mark) at line_ptr while room remains
 int lex_token(int cont);
 int lookup_reserved_word(const char *s);

@@ -41,6 +41,20 @@ COMMON = {
         "while :; do false; break; done; echo wb$?\n"
         "false; while break; do :; done; echo wbc$?\n"),
     "script_ends_with_a_loop": "i=0\nwhile [ $i != 2 ]; do i=`expr $i + 1`; done\n",
+    "assignments_join_parameters": (
+        "set -- one ab c; y=$*; echo \"[$y]\"; y=$@x; echo \"[$y]\"; y=$*$*; echo \"[$y]\"\n"
+        "for w in $*; do echo \"<$w>\"; done; for w in \"$*\"; do echo \"<$w>\"; done\n"
+        "for w in x$@y; do echo \"<$w>\"; done\n"
+        "set -- 'a  b' c; y=$*; echo \"[$y]\"; set -- 'p*'; y=$*; echo \"[$y]\"\n"),
+    "set_double_dash_alone_clears": (
+        "set -- a b\nset --\necho $# [$*]\nset -- x y\nl=\nset -- $l\necho $#\n"
+        "for a; do echo stale $a; done\nset -x\nset -- q\necho $#\n"),
+    # Quoted text close to the line limit: each literal character counts once.
+    "long_quoted_words": (
+        "x=`head -c 1100 /dev/zero | tr -c a a`; y=\"$x\"; echo \"$y\" | wc -c\n"
+        "set -- `seq 1 400`; z=\"$*\"; echo \"$z\" | wc -c\n"
+        "w=\"`head -c 1900 /dev/zero | tr -c b b`\"; echo \"$w\" | wc -c\n"
+        "v='`head -c 2000 /dev/zero | tr -c c c`'; echo \"$v\" | wc -c\n"),
     "case": "for w in abc x.c '' Zed ']x' '*'; do case $w in a*) echo A;; *.c|*.h) echo C;; '') echo empty;; [A-Z]*) echo upper;; []]x) echo bracket;; \\*) echo star;; esac; done\ncase nomatch in x) echo no;; esac; echo $?\n",
     "subshell_isolation": "x=1; (x=5; cd /; echo in $x); echo out $x; pwd | sed 's|.*/||'\n",
     "brace_redirect": "{ echo a; echo b; } >f; cat f\nif true; then echo c; fi >>f; cat f\n",

@@ -2,10 +2,12 @@
 // word blocks, error reporting and the variable table.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <map>
 #include <random>
 #include <string>
+#include <vector>
 
 #include "child_output.h"
 #include "shell/shell.h"
@@ -221,6 +223,38 @@ TEST_F(ShellArena, LongRandomSequencesKeepEveryCellAndTag) {
             ASSERT_EQ(fault, "") << "seed " << seed << " step " << i;
         }
     }
+}
+
+// The line limit counts characters, a literal one (stored as two bytes) once,
+// however the position moves back and forth: checked against a plain count.
+TEST_F(ShellArena, LineLimitCountsEachCharacterOnce) {
+    std::mt19937 rng(7);
+    auto pick = [&](unsigned n) { return std::uniform_int_distribution<unsigned>(0, n - 1)(rng); };
+    std::vector<char *> starts;  // where each stored character begins
+    current_env.line_ptr = line_buffer;
+    int refused = 0;
+    for (int i = 0; i < 200000; i++) {
+        unsigned op = pick(10000);
+        if (op < 2) {
+            current_env.line_ptr = line_buffer;
+            starts.clear();
+        } else if (op < 40 && !starts.empty()) {
+            size_t keep = op < 10 ? pick(static_cast<unsigned>(starts.size()))
+                                  : starts.size() - 1 - pick(static_cast<unsigned>(std::min<size_t>(starts.size(), 60)));
+            current_env.line_ptr = starts[keep];
+            starts.resize(keep);
+        } else {
+            int c = 1 + static_cast<int>(pick(255));
+            if (pick(2)) c |= QUOTE;
+            char *at = current_env.line_ptr;
+            bool room = starts.size() < static_cast<size_t>(LINE_LIMIT);
+            ASSERT_EQ(store_char(c), room) << "step " << i << " with " << starts.size() << " characters";
+            if (room) starts.push_back(at);
+            else refused++;
+            ASSERT_LE(current_env.line_ptr, line_buffer + sizeof line_buffer - 16);
+        }
+    }
+    EXPECT_GT(refused, 1000) << "the sequence must reach the limit often";
 }
 
 TEST_F(ShellArena, FreeAndRetagIgnoreForeignPointers) {
