@@ -335,7 +335,7 @@ tree_node **find_case_branch(tree_node *branches, const char *word) {
     }
     if (branches->type != TPAT) return nullptr;
     for (char **p = branches->words; p && *p; p++) {
-        char *pattern = expand_to_string(*p, EXP_SUBST);
+        char *pattern = needs_expansion(*p, EXP_SUBST) ? expand_to_string(*p, EXP_SUBST) : *p;
         if (pattern && pattern_match(word, pattern)) return &branches->left;
     }
     return nullptr;

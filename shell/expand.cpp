@@ -279,6 +279,8 @@ bool collect_word(int flags) {
     }
 }
 
+}  // namespace
+
 bool needs_expansion(const char *word, int flags) {
     for (const char *p = word; *p; p++) {
         if (*p == QESC && p[1]) {
@@ -290,8 +292,6 @@ bool needs_expansion(const char *word, int flags) {
     }
     return false;
 }
-
-}  // namespace
 
 char *strip_quote_bits(char *s) {
     if (!s) return s;
@@ -378,12 +378,17 @@ char **expand_words(char **words, int flags) {
 }
 
 char *expand_to_string(char *word, int flags) {
-    word_block *b = nullptr;
-    if (!expand_word(word, &b, flags)) return nullptr;
+    // Room for the one word wanted: a second one moves the words into a
+    // cell, and freeing ignores the local block.
+    word_block one;
+    one.capacity = 1;
+    one.count = 0;
+    word_block *b = &one;
+    int ok = expand_word(word, &b, flags);
     static char empty[1];
-    char *w = b && b->count ? b->words[0] : empty;
+    char *w = b->count ? b->words[0] : empty;
     free_cell(b);
-    return w;
+    return ok ? w : nullptr;
 }
 
 }  // namespace msh

@@ -116,6 +116,7 @@ int msh_main(int argc, char **argv) {
     default_var("SHELL", om_default_login_shell + 1, true);
     home_var = default_var("HOME", "/", true);
     set_var(lookup_var("$"), number_to_text(getpid()));
+    status_var = lookup_var("?");
     set_exit_status(0);
     path_var = default_var("PATH", root ? "/sbin:/bin:/usr/sbin:/usr/bin" : "/bin:/usr/bin", true);
     ifs_var = default_var("IFS", " \t\n", false);

@@ -105,6 +105,7 @@ extern char **pos_vector;        // the cell that holds pos_params (shift moves 
 extern int positional_loops;     // for loops walking pos_params: the vector stays
 extern int pos_count;
 extern var_record *home_var, *path_var, *ifs_var, *ps1_var, *ps2_var;
+extern var_record *status_var;  // the parameter ?, once the shell has started
 
 var_record *lookup_var(const char *name);
 void set_var_value(var_record *v, const char *val, char *text);
@@ -258,6 +259,7 @@ constexpr int EXP_SUBST = 1, EXP_SPLIT = 2, EXP_GLOB = 4, EXP_KEYWORDS = 8, EXP_
 char **expand_words(char **words, int flags);
 int expand_word(char *word, word_block **out, int flags);
 char *expand_to_string(char *word, int flags);
+bool needs_expansion(const char *word, int flags);  // false: the word stands as it is
 int read_expanded_char(int context, int quoted);
 char *strip_quote_bits(char *s);
 
