@@ -142,6 +142,81 @@ int run_async(tree_node *t, int *pin, int *pout) {
     return set_exit_status(rv);
 }
 
+// The parser writes a | b | c as pipe(paren(pipe(a, b)), c): each left part
+// is a subshell that starts the stages inside it. Those stages are started
+// from here instead, each in a child that stands where the subshell stood,
+// so the cost grows with the number of stages and not with nested shells.
+bool is_pipe_subshell(const tree_node *t) {
+    return t->type == TPAREN && !t->redirs && t->left && t->left->type == TPIPE;
+}
+
+// A writing stage, in a child that does what the subshell around it did:
+// the first stage takes the subshell's input and writes into its pipe; a
+// later one reads its pipe and writes to the subshell's output.
+void start_pipe_stage(tree_node *stage, int *pin, int *pout, bool first) {
+    pid_t pid = fork_child();
+    if (pid == 0) {
+        // The subshell was no interactive shell and had the signals' defaults.
+        if (interactive) {
+            signal(SIGINT, SIG_DFL);
+            signal(SIGQUIT, SIG_DFL);
+        }
+        interactive = exec_mode = 0;
+        interrupted = 0;
+        int *own = first ? pin : pout;
+        if (own) {
+            dup2(own[first ? 0 : 1], first ? 0 : 1);
+            close_pipe_pair(own);
+        }
+        int rv = first ? execute_tree(stage, nullptr, pout, FEXEC) : execute_tree(stage, pin, nullptr, FEXEC);
+        unlink_heredocs_of_area(0);
+        _exit(rv);
+    }
+    close_pipe_pair(pin);
+}
+
+int open_high_pipe(int pv[2]) {
+    int rv = open_pipe_pair(pv);
+    if (rv < 0) return rv;
+    pv[0] = move_fd_high(pv[0]);
+    pv[1] = move_fd_high(pv[1]);
+    return 0;
+}
+
+int run_pipeline(tree_node *t, int *pin, int *pout) {
+    int pv[2];
+    if (!is_pipe_subshell(t->left)) {
+        if (open_high_pipe(pv) < 0) return -1;
+        execute_tree(t->left, pin, pv, 0);
+        return execute_tree(t->right, pv, pout, 0);
+    }
+    int n = 2;
+    for (tree_node *s = t->left->left; is_pipe_subshell(s->left); s = s->left->left) n++;
+    n++;
+    auto **stages = static_cast<tree_node **>(alloc_string_space(static_cast<unsigned>(n * sizeof(tree_node *))));
+    int k = n;
+    for (tree_node *s = t;; s = s->left->left) {
+        stages[--k] = s->right;
+        if (!is_pipe_subshell(s->left)) {
+            stages[--k] = s->left;
+            break;
+        }
+    }
+    int in_pair[2];
+    int *in = pin;
+    for (int i = 0; i < n - 1; i++) {
+        if (open_high_pipe(pv) < 0) {
+            close_pipe_pair(in);
+            return -1;
+        }
+        start_pipe_stage(stages[i], in, pv, i == 0);
+        in_pair[0] = pv[0];
+        in_pair[1] = pv[1];
+        in = in_pair;
+    }
+    return execute_tree(stages[n - 1], in, pout, 0);
+}
+
 int run_dot(tree_node *t, int *pin, int *pout) {
     tree_node *saved = command_tree;
     char *name = expand_to_string(t->words[0], EXP_ALL);
@@ -211,16 +286,9 @@ int execute_tree(tree_node *t, int *pin, int *pout, int act) {
     case TPAREN:
         rv = fork_and_exec(t, pin, pout, act, nullptr);
         break;
-    case TPIPE: {
-        int pv[2];
-        rv = open_pipe_pair(pv);
-        if (rv < 0) break;
-        pv[0] = move_fd_high(pv[0]);
-        pv[1] = move_fd_high(pv[1]);
-        execute_tree(t->left, pin, pv, 0);
-        rv = execute_tree(t->right, pv, pout, 0);
+    case TPIPE:
+        rv = run_pipeline(t, pin, pout);
         break;
-    }
     case TLIST:
         execute_tree(t->left, pin, pout, 0);
         rv = execute_tree(t->right, pin, pout, 0);

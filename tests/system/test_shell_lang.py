@@ -55,6 +55,17 @@ COMMON = {
         "set -- `seq 1 400`; z=\"$*\"; echo \"$z\" | wc -c\n"
         "w=\"`head -c 1900 /dev/zero | tr -c b b`\"; echo \"$w\" | wc -c\n"
         "v='`head -c 2000 /dev/zero | tr -c c c`'; echo \"$v\" | wc -c\n"),
+    "pipeline_stages": (
+        "x=1 | y=2 | cat; echo \"[$x$y]\"\necho a | z=3 | cat; echo \"[$z]\"\n"
+        "(echo r; echo s) | cat | sort -r\necho t | (cat | cat) | cat\n"
+        "exit 3 | cat | false; echo $?\nfalse | cat | true; echo $?\n"
+        "cat <<E | cat | tr a-z A-Z\nheredoc $HOME\nE\n"
+        "for i in 1 2; do echo $i; done | cat | wc -l\nif true; then echo i; fi | cat | cat\n"
+        "echo u | cat >&2 | cat\n"),
+    "long_pipelines": (
+        "echo hi" + " | cat" * 200 + "\n"
+        "echo x" + " | cat" * 60 + " | false; echo $?\n"
+        "false" + " | cat" * 60 + " | true; echo $?\n"),
     "case": "for w in abc x.c '' Zed ']x' '*'; do case $w in a*) echo A;; *.c|*.h) echo C;; '') echo empty;; [A-Z]*) echo upper;; []]x) echo bracket;; \\*) echo star;; esac; done\ncase nomatch in x) echo no;; esac; echo $?\n",
     "subshell_isolation": "x=1; (x=5; cd /; echo in $x); echo out $x; pwd | sed 's|.*/||'\n",
     "brace_redirect": "{ echo a; echo b; } >f; cat f\nif true; then echo c; fi >>f; cat f\n",
@@ -135,3 +146,12 @@ def test_heredoc_files_are_removed(sh, shell_env):
            "{ sleep 0.2; cat; } <<G &\ng\nG\n(cat <<H; cat <<I) &\nh\nH\ni\nI\nwait\n")
     assert r.stdout == b"x\n1\n2\nh\ni\ng\n"
     assert [p for p in work.parent.iterdir() if p.name.startswith(".msh_")] == []
+
+
+def test_every_pipeline_stage_has_the_descriptors_of_a_lone_command(sh):
+    # Stages started from the shell must not keep the other stages' pipes.
+    r = sh("ls /proc/self/fd >lone; cat lone | tr '\\n' ' '; echo\n"
+           "echo a | ls /proc/self/fd | cat | cat | tr '\\n' ' '; echo\n"
+           "echo a | cat | cat | ls /proc/self/fd | tr '\\n' ' '; echo\n")
+    first, *stages = r.stdout.decode().splitlines()
+    assert stages == [first, first], r.stderr
