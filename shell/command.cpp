@@ -167,8 +167,9 @@ int fork_and_exec(tree_node *node, int *pin, int *pout, int act, char **words) {
     }
     if (assigns) {
         for (char **a = assigns; *a; a++) {
-            if (!apply_assignment(*a, 1)) break;
-            if (!builtin) var_mark_export(lookup_var(*a));
+            var_record *v = assign_word(*a, 1);
+            if (!v) break;
+            if (!builtin) var_mark_export(v);
         }
     }
     if (pin) {

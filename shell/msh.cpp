@@ -106,9 +106,8 @@ int msh_main(int argc, char **argv) {
     arena_setup(block, ARENA_SIZE);
     input_reset();
     current_area = 0;
-    for (char **e = environ; *e; e++) apply_assignment(*e, 0);
     for (char **e = environ; *e; e++)
-        if (is_assignment(*e)) var_mark_export(lookup_var(*e));
+        if (var_record *v = assign_word(*e, 0)) var_mark_export(v);
     close_shell_fds();
     current_area = 1;
 

@@ -111,6 +111,7 @@ var_record *lookup_var(const char *name);
 void set_var_value(var_record *v, const char *val, char *text);
 void set_var(var_record *v, const char *val);
 int apply_assignment(char *word, int copy);
+var_record *assign_word(char *word, int copy);  // the record assigned, or NULL
 int is_assignment(const char *word);
 const char *find_equals(const char *s);
 void var_mark_export(var_record *v);

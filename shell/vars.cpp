@@ -118,8 +118,10 @@ int is_assignment(const char *word) {
     return 0;
 }
 
-int apply_assignment(char *word, int copy) {
-    if (!is_assignment(word)) return 0;
+int apply_assignment(char *word, int copy) { return assign_word(word, copy) != nullptr; }
+
+var_record *assign_word(char *word, int copy) {
+    if (!is_assignment(word)) return nullptr;
     var_record *v = lookup_var(word);
     char *val = const_cast<char *>(find_equals(word)) + 1;
     if (copy == 1) {
@@ -129,7 +131,7 @@ int apply_assignment(char *word, int copy) {
         set_var_value(v, val, word);
         if (!was_readonly) v->status &= static_cast<uint8_t>(~VAR_OWN_TEXT);
     }
-    return 1;
+    return v;
 }
 
 void var_mark_export(var_record *v) { v->status |= VAR_EXPORT; }
