@@ -139,7 +139,7 @@ found:
     }
     cell_cursor = rest;
     p->area = current_area;
-    record_cell(p, current_area);
+    if (current_area > 0) record_cell(p, current_area);
     return p + 1;
 }
 

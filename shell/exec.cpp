@@ -40,12 +40,11 @@ struct loop_state {
     }
 };
 
-int run_for(tree_node *t, char **ex, int *pin, int *pout) {
-    if (ex)
-        while (*ex) ex++;
-    char **volatile list = ex ? ex + 1 : pos_params + 1;
-    volatile int count = ex ? -1 : pos_count;
-    int walks_positional = ex ? 0 : 1;
+// values: the words to walk, NULL-ended, or NULL for the positional parameters.
+int run_for(tree_node *t, char **values, int *pin, int *pout) {
+    char **volatile list = values ? values : pos_params + 1;
+    volatile int count = values ? -1 : pos_count;
+    int walks_positional = values ? 0 : 1;
     positional_loops += walks_positional;
     var_record *v = lookup_var(t->text);
     volatile int rv = 0;
@@ -72,6 +71,23 @@ int run_for(tree_node *t, char **ex, int *pin, int *pout) {
     break_frames = f.outer;
     positional_loops -= walks_positional;
     return rv;
+}
+
+// The expanded words of a for loop: its leading assignment words are dropped.
+char **for_values(char **ex) {
+    while (*ex) ex++;
+    return ex + 1;
+}
+
+// A for list of words with nothing to expand or unquote is walked as
+// written; NULL when the list needs expanding (or there is none).
+char **plain_for_values(tree_node *t) {
+    if (!t->words || opt('k')) return nullptr;
+    char **w = t->words;
+    while (*w && is_assignment(*w)) w++;
+    for (char **p = w; *p; p++)
+        if (needs_expansion(*p, EXP_ALL) || strchr(*p, QESC)) return nullptr;
+    return w;
 }
 
 int run_while(tree_node *t, int *pin, int *pout) {
@@ -275,7 +291,7 @@ int execute_tree(tree_node *t, int *pin, int *pout, int act) {
     char **saved_words = t->words;
     char **ex = nullptr;
     bool expand_failed = false;
-    if (t->words && t->type != TDOT) {
+    if (t->words && t->type != TDOT && !(t->type == TFOR && plain_for_values(t))) {
         ex = expand_words(t->words, t->type == TCOM ? EXP_ALL : EXP_ALL & ~EXP_KEYWORDS);
         expand_failed = !ex;
     }
@@ -299,7 +315,7 @@ int execute_tree(tree_node *t, int *pin, int *pout, int act) {
         if (t->right && ((rv == 0) == (t->type == TAND))) rv = execute_tree(t->right, pin, pout, 0);
         break;
     case TFOR:
-        if (!expand_failed) rv = run_for(t, ex, pin, pout);
+        if (!expand_failed) rv = run_for(t, ex ? for_values(ex) : plain_for_values(t), pin, pout);
         else rv = -1;
         break;
     case TWHILE:

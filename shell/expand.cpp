@@ -17,7 +17,10 @@ namespace {
 constexpr size_t SUBST_OUTPUT_MAX = 32768;
 
 bool is_ifs(int c) {
-    return c > 0 && c < QUOTE && strchr(ifs_var->value, c) != nullptr;
+    if (c <= 0 || c >= QUOTE) return false;
+    for (const char *p = ifs_var->value; *p; p++)
+        if (static_cast<unsigned char>(*p) == c) return true;
+    return false;
 }
 
 bool from_substitution() {
@@ -287,8 +290,16 @@ bool needs_expansion(const char *word, int flags) {
             p++;
             continue;
         }
-        if (strchr("$`'\"", *p) || is_ifs(static_cast<unsigned char>(*p))) return true;
-        if ((flags & EXP_GLOB) && strchr("[*?", *p)) return true;
+        switch (*p) {
+        case '$': case '`': case '\'': case '"':
+            return true;
+        case '[': case '*': case '?':
+            if (flags & EXP_GLOB) return true;
+            break;
+        default:
+            break;
+        }
+        if (is_ifs(static_cast<unsigned char>(*p))) return true;
     }
     return false;
 }

@@ -126,7 +126,8 @@ bool line_full(const char *p) {
 
 bool store_char(int c) {
     char *&p = current_env.line_ptr;
-    if (line_full(p)) return false;
+    if (p < line_end) counted_end = nullptr;
+    else if (line_full(p)) return false;
     if ((c & QUOTE) || static_cast<char>(c) == QESC) *p++ = QESC;
     *p++ = static_cast<char>(c);
     return true;
