@@ -175,11 +175,13 @@ void free_area_cells(int a) {
 }
 
 void set_cell_area(void *p, int a) {
-    if (shell_cell *h = header_of(p)) {
+    // A cell keeping its tag is already recorded under it.
+    if (shell_cell *h = header_of(p); h && h->area != a) {
         h->area = a;
         record_cell(h, a);
     }
 }
+
 int cell_area_of(const void *p) {
     shell_cell *h = header_of(p);
     return h ? h->area : 0;

@@ -179,12 +179,18 @@ void start_pipe_stage(tree_node *stage, int *pin, int *pout, bool first) {
         }
         interactive = exec_mode = 0;
         interrupted = 0;
-        int *own = first ? pin : pout;
-        if (own) {
-            dup2(own[first ? 0 : 1], first ? 0 : 1);
-            close_pipe_pair(own);
+        int rv;
+        if (first) {
+            if (pin) {
+                dup2(pin[0], 0);
+                close_pipe_pair(pin);
+            }
+            rv = execute_tree(stage, nullptr, pout, FEXEC);
+        } else {
+            dup2(pout[1], 1);
+            close_pipe_pair(pout);
+            rv = execute_tree(stage, pin, nullptr, FEXEC);
         }
-        int rv = first ? execute_tree(stage, nullptr, pout, FEXEC) : execute_tree(stage, pin, nullptr, FEXEC);
         unlink_heredocs_of_area(0);
         _exit(rv);
     }
@@ -206,9 +212,11 @@ int run_pipeline(tree_node *t, int *pin, int *pout) {
         execute_tree(t->left, pin, pv, 0);
         return execute_tree(t->right, pv, pout, 0);
     }
-    int n = 2;
-    for (tree_node *s = t->left->left; is_pipe_subshell(s->left); s = s->left->left) n++;
-    n++;
+    int n = 1;
+    for (tree_node *s = t;; s = s->left->left) {
+        n++;
+        if (!is_pipe_subshell(s->left)) break;
+    }
     auto **stages = static_cast<tree_node **>(alloc_string_space(static_cast<unsigned>(n * sizeof(tree_node *))));
     int k = n;
     for (tree_node *s = t;; s = s->left->left) {
