@@ -5,7 +5,9 @@ readline, in one run: a 4000-character line with inserts at its start,
 cursor moves and deletions, and the first Tab in a directory of 10,000 names.
 
 CPU time is the process's own run time from /proc/PID/schedstat (ns), read
-before a key and after its echo has come back. Goal: no keystroke above 1 ms.
+before a key and after its echo has come back. Goals: no editing keystroke
+above 1 ms; the first Tab over 10,000 names (median of TABS tries) at most
+twice bash's.
 Usage: bench/lineedit.py [BUILD_DIR]   (default build/host)
 """
 import os
@@ -22,6 +24,7 @@ BUILD = Path(sys.argv[1]) if len(sys.argv) > 1 else ROOT / "build" / "host"
 DRIVER = BUILD / "tests" / "system" / "lineedit_driver"
 LINE = 4000
 KEYS = 100
+TABS = 7
 
 
 def cpu_ns(pid):
@@ -83,6 +86,7 @@ def main():
         for i in range(10000):
             (many / f"f{i:05d}").touch()
         worst = 0
+        tab_median = {}
         for name in ("ombrix", "dash", "bash"):
             child = spawn(name, str(many), work / f"{name}.log")
             for i in range(0, LINE, 500):
@@ -101,20 +105,29 @@ def main():
             backs = per_key(child, b"\x7f", KEYS)      # backspace at the end
             child.send(b"\x15" if name != "dash" else b"\x15")
             drain(child, 0.1)
-            child.send(b"cat f")
-            drain(child)
-            tab = per_key(child, b"\t", 1) if name != "dash" else []
-            child.send(b"\x03" if name != "dash" else b"\x15")
-            drain(child)
+            tab = []
+            for _ in range(TABS if name != "dash" else 0):
+                child.send(b"cat f")
+                drain(child)
+                tab += per_key(child, b"\t", 1)
+                child.send(b"\x03")
+                drain(child)
             for what, costs in [("insert at start of 4000", inserts), ("cursor left", moves),
                                 ("delete at cursor", deletes), ("type at end", ends),
                                 ("backspace at end", backs), ("Tab over 10,000 names", tab)]:
                 report(name, what, costs)
                 if name == "ombrix" and what != "Tab over 10,000 names" and costs:
                     worst = max(worst, max(costs))
+                if what == "Tab over 10,000 names" and costs:
+                    tab_median[name] = sorted(costs)[len(costs) // 2]
             child.close(force=True)
         print(f"ombrix worst keystroke (editing keys): {worst / 1e3:.1f} us; goal 1000 us: "
               f"{'met' if worst <= 1e6 else 'NOT met'}")
+        if "ombrix" in tab_median and tab_median.get("bash"):
+            ratio = tab_median["ombrix"] / tab_median["bash"]
+            print(f"Tab over 10,000 names: ombrix {tab_median['ombrix'] / 1e6:.1f} ms, bash "
+                  f"{tab_median['bash'] / 1e6:.1f} ms, ratio {ratio:.2f}; goal 2.00: "
+                  f"{'met' if ratio <= 2 else 'NOT met'}")
     finally:
         shutil.rmtree(work, ignore_errors=True)
 

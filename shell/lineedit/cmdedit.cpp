@@ -109,6 +109,36 @@ void interrupt_line()
     cmdedit_put_prompt();
 }
 
+// The keys of ESC x, ESC '[' x and ESC 'O' x.
+int plain_sequence_key(unsigned char final)
+{
+    switch (final) {
+    case 'A': return cmdedit_key_up;
+    case 'B': return cmdedit_key_down;
+    case 'C': return cmdedit_key_right;
+    case 'D': return cmdedit_key_left;
+    case 'H': return cmdedit_key_home;
+    case 'F': return cmdedit_key_end;
+    default: return cmdedit_key_unknown;
+    }
+}
+
+int sequence_key(const cmdedit_decoder &d, unsigned char final)
+{
+    if (d.odd)
+        return cmdedit_key_unknown;
+    if (d.params == 0)
+        return plain_sequence_key(final);
+    if (d.params != 1 || final != '~')
+        return cmdedit_key_unknown;
+    switch (d.first_param) {
+    case '1': return cmdedit_key_home;
+    case '3': return cmdedit_key_delete;
+    case '4': return cmdedit_key_end;
+    default: return cmdedit_key_unknown;
+    }
+}
+
 } // namespace
 
 void cmdedit_bell() { putc('\a', cmdedit_out); }
@@ -274,49 +304,59 @@ void cmdedit_history_add(const char *line)
 
 int cmdedit_decode(cmdedit_decoder *d, unsigned char byte)
 {
-    switch (d->stage) {
-    case 0:
-        if (byte != 0x1B)
+    constexpr unsigned char esc = 0x1B;
+    if (d->stage == 0) {
+        if (byte != esc)
             return byte;
         d->stage = 1;
         return cmdedit_key_pending;
-    case 1:
+    }
+    // A new escape abandons the sequence begun; Tab completes as after an
+    // escape alone; any other control byte ends the sequence and is a key of
+    // its own, so that nothing typed after a stray escape is swallowed.
+    if (byte == esc) {
+        *d = {};
+        d->stage = 1;
+        return cmdedit_key_pending;
+    }
+    if (byte == '\t') {
+        *d = {};
+        return cmdedit_key_tab;
+    }
+    if (byte < 0x20 || byte >= 0x7F) {
+        *d = {};
+        return byte;
+    }
+    if (d->stage == 1) {
         if (byte == '[' || byte == 'O') {
             d->stage = 2;
             return cmdedit_key_pending;
         }
-        break;
-    case 2:
-        if (byte >= '1' && byte <= '9') {
-            d->stage = 3;
-            d->digit = byte;
-            return cmdedit_key_pending;
-        }
-        break;
-    default: {
-        int digit = d->digit;
         *d = {};
-        if (byte != '~')
-            return cmdedit_key_unknown;
-        switch (digit) {
-        case '1': return cmdedit_key_home;
-        case '3': return cmdedit_key_delete;
-        case '4': return cmdedit_key_end;
-        default: return cmdedit_key_unknown;
+        return plain_sequence_key(byte);
+    }
+    if (d->stage == 3) {
+        *d = {};
+        return cmdedit_key_unknown;
+    }
+    if (byte == '[' && d->params == 0 && !d->odd) {
+        d->stage = 3;  // ESC '[' '[' and one letter: a function key of the Linux console
+        return cmdedit_key_pending;
+    }
+    if (byte < 0x40) {
+        if (byte >= 0x30) {
+            if (d->params == 0)
+                d->first_param = byte;
+            if (d->params < 2)
+                ++d->params;  // one, or more than one: all the keys need to know
+        } else {
+            d->odd = true;
         }
+        return cmdedit_key_pending;
     }
-    }
+    int key = sequence_key(*d, byte);
     *d = {};
-    switch (byte) {
-    case 'A': return cmdedit_key_up;
-    case 'B': return cmdedit_key_down;
-    case 'C': return cmdedit_key_right;
-    case 'D': return cmdedit_key_left;
-    case 'H': return cmdedit_key_home;
-    case 'F': return cmdedit_key_end;
-    case '\t': return cmdedit_key_tab;
-    default: return cmdedit_key_unknown;
-    }
+    return key;
 }
 
 void cmdedit_begin(const char *prompt, char *command)

@@ -80,12 +80,19 @@ enum cmdedit_key_code : int {
 };
 
 // Escape-sequence decoder: fed one byte at a time, it returns the key once
-// the sequence is complete and cmdedit_key_pending before.
+// the sequence is complete and cmdedit_key_pending before. A sequence is read
+// whole, as terminals send it (ESC '[' or ESC 'O', parameter bytes 0x30-0x3F,
+// intermediate bytes 0x20-0x2F, one final byte 0x40-0x7E), so that one the
+// editor does not know leaves nothing behind in the line.
 struct cmdedit_decoder {
-    int stage = 0;
-    int digit = 0;
+    int stage = 0;          // 0 no sequence, 1 after ESC, 2 inside '[' or 'O', 3 after ESC '[' '['
+    int params = 0;         // parameter bytes so far, counted up to 2
+    int first_param = 0;    // the first of them
+    bool odd = false;       // an intermediate byte came
 };
 int cmdedit_decode(cmdedit_decoder *decoder, unsigned char byte);
+// True while a sequence has begun and not ended.
+inline bool cmdedit_decode_pending(const cmdedit_decoder &decoder) { return decoder.stage != 0; }
 
 // What the key loop does after a key.
 enum cmdedit_outcome : int { cmdedit_go_on, cmdedit_accept, cmdedit_end_input };

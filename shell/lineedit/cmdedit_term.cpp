@@ -30,6 +30,21 @@ bool signals_held;
 sigset_t mask_before;  // the caller's signal mask, restored on the way out
 sigset_t wait_mask;    // the mask while waiting for a key
 
+// Keys typed while a command ran. The terminal holds finished lines of them
+// in its line settings; those are read in these settings one line at a time,
+// and only as the key loop needs them, so that the lines after the one that
+// is accepted stay for whoever reads the terminal next. Once the kernel holds
+// no finished line, the raw settings take over (reading_lines clear).
+struct termios line_settings;
+bool reading_lines;
+unsigned char typed_ahead[cmdedit_buffer_size + 1];  // a line and an end-of-file key
+size_t ahead_next, ahead_end;
+
+// How long the rest of an escape sequence may keep the editor waiting: a
+// terminal sends a sequence in one piece, so an escape followed by nothing
+// for this long was typed on its own.
+constexpr long sequence_gap_ns = 100 * 1000 * 1000;
+
 volatile sig_atomic_t winch_seen;
 volatile sig_atomic_t ending_seen;
 
@@ -139,12 +154,53 @@ void save_terminal(const struct termios &now)
     cmdedit_raw_termios.c_cc[VMIN] = 1;
     cmdedit_raw_termios.c_cc[VTIME] = 0;
     cmdedit_raw_termios.c_cc[VINTR] = 0;
-    tcsetattr(0, TCSANOW, &cmdedit_raw_termios);
+    // In the line settings the end-of-file key becomes an ordinary byte while
+    // the typed lines are read, so that one typed from now on reaches the raw
+    // read as itself.
+    reading_lines = (now.c_lflag & ICANON) != 0;
+    if (reading_lines) {
+        line_settings = cmdedit_saved_termios;
+        struct termios eof_off = now;
+        eof_off.c_cc[VEOF] = _POSIX_VDISABLE;
+        reading_lines = tcsetattr(0, TCSANOW, &eof_off) == 0;
+    }
+    if (!reading_lines)
+        tcsetattr(0, TCSANOW, &cmdedit_raw_termios);
     cmdedit_flags |= cmdedit_flag_raw;
 }
 
-// One byte from the terminal: 1, or 0 at the end of input or after an error.
-int read_key_byte(unsigned char *byte)
+bool ends_line(const struct termios &t, unsigned char c)
+{
+    return c == '\n' || (c == t.c_cc[VEOL] && c != _POSIX_VDISABLE) ||
+           ((t.c_lflag & IEXTEN) && c == t.c_cc[VEOL2] && c != _POSIX_VDISABLE);
+}
+
+// One finished line from the terminal, read in its line settings, queued as
+// the keys typed: a line ended by the end-of-file key (Ctrl-D) gets that key,
+// which the kernel would hand over as a NUL byte once the line settings were
+// off. 1: keys queued (or try again), 0: no finished line waits, -1: the
+// terminal hung up or failed.
+int take_typed_line()
+{
+    struct pollfd ready {0, POLLIN, 0};
+    if (poll(&ready, 1, 0) != 1 || !(ready.revents & POLLIN))
+        return 0;
+    ssize_t got = read(0, typed_ahead, cmdedit_buffer_size);
+    if (got < 0)
+        return errno == EINTR ? 1 : errno == EAGAIN ? 0 : -1;
+    if (got == 0 && (ready.revents & (POLLHUP | POLLERR)))
+        return -1;
+    ahead_next = 0;
+    ahead_end = static_cast<size_t>(got);
+    if (ahead_end < cmdedit_buffer_size && (got == 0 || !ends_line(line_settings, typed_ahead[got - 1])))
+        typed_ahead[ahead_end++] = line_settings.c_cc[VEOF];
+    return 1;
+}
+
+// One byte, from the keys typed ahead or the terminal: 1, 0 at the end of
+// input or after an error, -1 when the rest of an escape sequence begun
+// (in_sequence) did not come in time.
+int read_key_byte(unsigned char *byte, bool in_sequence)
 {
     for (;;) {
         if (ending_seen)
@@ -154,9 +210,26 @@ int read_key_byte(unsigned char *byte)
             read_width();
             cmdedit_resize_redraw();
         }
+        if (ahead_next < ahead_end) {
+            *byte = typed_ahead[ahead_next++];
+            return 1;
+        }
+        if (reading_lines) {
+            int took = take_typed_line();
+            if (took > 0)
+                continue;
+            if (took < 0)
+                return 0;
+            reading_lines = false;
+            tcsetattr(0, TCSANOW, &cmdedit_raw_termios);
+        }
         fflush(cmdedit_out);
         struct pollfd wait {0, POLLIN, 0};
-        if (ppoll(&wait, 1, nullptr, &wait_mask) < 0) {
+        struct timespec gap {0, sequence_gap_ns};
+        int ready = ppoll(&wait, 1, in_sequence ? &gap : nullptr, &wait_mask);
+        if (ready == 0)
+            return -1;
+        if (ready < 0) {
             if (errno == EINTR || errno == EAGAIN)
                 continue;
             return 0;
@@ -224,7 +297,12 @@ int cmdedit_read_input(const char *prompt, char *command)
     cmdedit_decoder decoder;
     for (;;) {
         unsigned char byte;
-        if (!read_key_byte(&byte))
+        int got = read_key_byte(&byte, cmdedit_decode_pending(decoder));
+        if (got < 0) {
+            decoder = {};  // an escape on its own: dropped
+            continue;
+        }
+        if (got == 0)
             leave_on_end_of_input();
         int key = cmdedit_decode(&decoder, byte);
         if (key == cmdedit_key_pending)

@@ -1,9 +1,11 @@
 // Tab completion: the word before the cursor is found by undoing the shell's
 // quoting and cutting away what lies before the current command and word;
 // then commands along PATH, directories after cd, or file names are matched.
+#include <climits>
 #include <cstdlib>
 #include <cstring>
 #include <dirent.h>
+#include <fcntl.h>
 #include <sys/stat.h>
 
 #include "lib/alloc.h"
@@ -159,14 +161,48 @@ bool executable_for_user(const struct stat &st)
     return (st.st_mode & S_IXOTH) != 0;
 }
 
-// The quoted form of text with room for one more character, and that
-// character when given.
-char *quoted_with(const char *text, bool blank)
+// The quoted form of text, then a '/' unless it ends in one already (dir),
+// or else a blank when asked for.
+char *quoted_match(const char *text, bool dir, bool blank)
 {
-    char *quoted = cmdedit_quote_special(text);
-    if (blank)
-        strcat(quoted, " ");
+    char *quoted = cmdedit_quote_special(text);  // room for one more character
+    size_t n = strlen(quoted);
+    if (dir ? n == 0 || quoted[n - 1] != '/' : blank) {
+        quoted[n] = dir ? '/' : ' ';
+        quoted[n + 1] = '\0';
+    }
     return quoted;
+}
+
+// What completion needs to know of an entry, from the directory entry where
+// it tells and from stat otherwise.
+struct entry_kind {
+    bool dir;
+    bool runnable;
+};
+
+// Stat is needed where the entry's type does not tell (a symbolic link, an
+// unknown type), where commands need their execute bits, and until one stat
+// in this directory has worked: the entry's type does not show whether the
+// directory may be searched, and without that no entry could be examined.
+bool examine(DIR *d, const struct dirent *entry, int mode, bool *searchable, entry_kind *kind)
+{
+    unsigned char type = entry->d_type;
+    bool known = type != DT_UNKNOWN && type != DT_LNK;
+    if (known && *searchable && (type == DT_DIR || mode != cmdedit_complete_commands)) {
+        kind->dir = type == DT_DIR;
+        kind->runnable = false;
+        return true;
+    }
+    if (known && type != DT_DIR && mode == cmdedit_complete_dirs)
+        return false;  // skipped in any case
+    struct stat st;
+    if (fstatat(dirfd(d), entry->d_name, &st, 0) != 0)
+        return false;
+    *searchable = true;
+    kind->dir = S_ISDIR(st.st_mode);
+    kind->runnable = !kind->dir && executable_for_user(st);
+    return true;
 }
 
 void search_dir(const char *dir, bool dir_from_word, const char *prefix, int mode)
@@ -175,6 +211,9 @@ void search_dir(const char *dir, bool dir_from_word, const char *prefix, int mod
     if (!d)
         return;
     size_t prefix_len = strlen(prefix);
+    size_t dir_len = strlen(dir);
+    size_t joint = dir_len > 0 && dir[dir_len - 1] == '/' ? 0 : 1;
+    bool searchable = false;
     while (struct dirent *entry = readdir(d)) {
         const char *name = entry->d_name;
         if (strncmp(name, prefix, prefix_len) != 0)
@@ -185,26 +224,19 @@ void search_dir(const char *dir, bool dir_from_word, const char *prefix, int mod
             else
                 continue;
         }
-        char *path = concat_path_file(dir, name);
-        struct stat st;
-        if (stat(path, &st) != 0) {
-            free(path);
+        // The entry must be reachable by its full name, which no path may exceed.
+        if (dir_len + joint + strlen(name) >= PATH_MAX)
             continue;
-        }
-        const char *text = dir_from_word ? path : name;
-        char *match = nullptr;
-        if (S_ISDIR(st.st_mode)) {
-            char *with_slash = concat_path_file(text, "");
-            match = quoted_with(with_slash, false);
-            free(with_slash);
-        } else if (mode == cmdedit_complete_files) {
-            match = quoted_with(text, true);
-        } else if (mode == cmdedit_complete_commands) {
-            match = quoted_with(text, executable_for_user(st));
-        }
+        entry_kind kind;
+        if (!examine(d, entry, mode, &searchable, &kind))
+            continue;
+        if (!kind.dir && mode == cmdedit_complete_dirs)
+            continue;
+        char *path = dir_from_word ? concat_path_file(dir, name) : nullptr;
+        const char *text = path ? path : name;
+        bool blank = mode == cmdedit_complete_files || kind.runnable;
+        add_match(quoted_match(text, kind.dir, blank));
         free(path);
-        if (match)
-            add_match(match);
     }
     closedir(d);
 }

@@ -4,6 +4,8 @@
 //   lineedit_driver LOG [PROMPT [jump]]
 // With "jump", SIGUSR1 leaves the read from inside its handler, as a caller's
 // interrupt handler might, and logs an empty entry ("0:") before reading again.
+// After the line "pause" it waits for SIGUSR2 before the next read, as the
+// shell waits for a command, so that keys can be typed ahead meanwhile.
 #include <csetjmp>
 #include <csignal>
 #include <cstdio>
@@ -17,6 +19,8 @@ namespace {
 sigjmp_buf again;
 
 void leave_read(int) { siglongjmp(again, 1); }
+
+void go_on(int) {}
 
 } // namespace
 
@@ -39,12 +43,20 @@ int main(int argc, char **argv)
         }
         signal(SIGUSR1, leave_read);
     }
+    sigset_t usr2, waiting;
+    sigemptyset(&usr2);
+    sigaddset(&usr2, SIGUSR2);
+    signal(SIGUSR2, go_on);
+    sigprocmask(SIG_BLOCK, &usr2, &waiting);
+    sigdelset(&waiting, SIGUSR2);
     static char line[4096];
     for (int i = 0; i < 100000; ++i) {
         int len = cmdedit_read_input(prompt, line);
         fprintf(log, "%d:", len);
         fwrite(line, 1, static_cast<size_t>(len), log);
         fflush(log);
+        if (strcmp(line, "pause\n") == 0)
+            sigsuspend(&waiting);
     }
     return 0;
 }

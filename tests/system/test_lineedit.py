@@ -6,6 +6,7 @@ import shutil
 import signal
 import subprocess
 import tempfile
+import time
 import termios
 from pathlib import Path
 
@@ -71,6 +72,38 @@ def test_keys_edit_at_start_middle_and_end_and_the_screen_shows_the_line(session
         row = s.cursor()[0] - 1
         assert s.display()[row] == ("$ " + expected.decode()).rstrip(), keys
     assert s.cursor() == (len(EDIT_CASES), 2)
+
+
+# Escape sequences the editor does not know are read whole and ring the bell
+# once; control bytes cut a sequence short and act on their own.
+# keys typed on one line -> the line returned, the bells rung
+SEQUENCE_CASES = [
+    (b"ab\x1b[1;5Dc", b"abc", 1),                           # Ctrl-Left
+    (b"a\x1b[1;5C\x1b[1;2A\x1bO5Db", b"ab", 3),              # Ctrl-Right, Shift-Up, old Ctrl-Left
+    (b"\x1b[200~pasted\x1b[201~", b"pasted", 2),             # bracketed paste
+    (b"a\x1b[?25h\x1b[ qb\x1b[12~", b"ab", 3),               # private, intermediate, two digits
+    (b"ab\x1b\x1b[Dc", b"acb", 0),                           # an escape that a sequence follows
+    (b"ab\x1b" + ctrl("A") + b"c", b"cab", 0),                 # an escape that a control key follows
+    (b"ab" + LEFT + LEFT + b"\x1b[1" + ctrl("E") + b"c", b"abc", 0),
+    (b"ab" + LEFT + b"\x1bO3~", b"a", 0),
+    (b"ab\x1bxc", b"abc", 1),                                 # ESC x means nothing
+]
+
+
+def test_escape_sequences_are_read_whole(session):
+    s = session()
+    for keys, expected, bells in SEQUENCE_CASES:
+        before = len(s.output)
+        assert s.line(keys) == expected + b"\n", keys
+        assert s.output[before:].count(b"\x07") == bells, keys
+
+
+def test_an_escape_on_its_own_is_dropped_and_the_next_key_counts(session):
+    s = session()
+    s.send(b"ab\x1b")
+    s.wait_for(lambda: s.display()[0] == "$ ab")
+    time.sleep(1.0 if IS_MIPS else 0.5)  # longer than any pause inside a terminal's sequence
+    assert s.line(b"c[D") == b"abc[D\n"
 
 
 def test_moves_write_backspaces_or_one_sequence(session):
@@ -143,6 +176,39 @@ def test_a_read_left_from_a_signal_handler_keeps_the_settings_found_first(sessio
     assert s.finish() == (0, None)
     lflag = s.final_lflag
     assert lflag & termios.ECHO and lflag & termios.ICANON
+
+
+EOF = ctrl("D")  # the terminal's end-of-file key in its line settings
+# keys typed ahead while the caller works (the terminal in its line settings),
+# the echo that shows the terminal has them all, the lines then returned, and
+# the keys typed after them with the lines those give (None: the input ends)
+AHEAD_CASES = [
+    (b"one\r" + EOF + b"z", b"z", [b"one\n"], None),
+    (EOF + b"z", b"z", [], None),
+    (b"ab" + ctrl("A") + EOF + b"c\r", b"c\r\n", [b"cb\n"], (b"d\r", b"d\n")),
+    (b"one\rtw", b"tw", [b"one\n"], (b"o\r", b"two\n")),
+    (b"ab" + LEFT + b"X\r", b"X\r\n", [b"aXb\n"], (b"e\r", b"e\n")),
+]
+
+
+@pytest.mark.parametrize("ahead, echo, lines, after", AHEAD_CASES)
+def test_keys_typed_ahead_act_as_if_typed_at_the_prompt(session, ahead, echo, lines, after):
+    s = session()
+    assert s.line(b"pause") == b"pause\n"
+    s.wait_for(lambda: s.termios_lflag() & termios.ICANON, "the line settings")
+    start = len(s.output)
+    s.send(ahead)
+    s.wait_for(lambda: s.output[start:].endswith(echo), "the echo of the typed keys")
+    os.kill(s.pid, signal.SIGUSR2)
+    if after is None:
+        assert s.finish() == (0, None)
+        assert s.lines()[1:] == lines
+        return
+    s.wait_for(lambda: len(s.lines()) == 1 + len(lines) and not s.termios_lflag() & termios.ICANON,
+               "the lines typed ahead")
+    assert s.lines()[1:] == lines
+    keys, line = after
+    assert s.line(keys) == line
 
 
 def test_history_keeps_ten_lines_rings_at_both_ends_and_restores_the_typed_line(session):

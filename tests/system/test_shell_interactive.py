@@ -2,6 +2,7 @@
 SIGTERM ignored, PATH copied to the environment after each line."""
 import os
 import signal
+import termios
 import time
 
 import pexpect
@@ -52,11 +53,41 @@ def test_banner_prompt_and_commands(tmp_path):
     assert child.exitstatus == 4
 
 
+PROMPT = "# " if os.geteuid() == 0 else "$ "
+
+
 def test_end_of_terminal_input_leaves_with_status_0(tmp_path):
     child = spawn_sh(tmp_path)
     child.expect_exact("commands.")
+    child.expect_exact(PROMPT)
     child.sendline("false")
+    child.expect_exact(PROMPT)
     child.sendeof()
+    child.expect(pexpect.EOF)
+    child.close()
+    assert child.exitstatus == 0
+
+
+def test_keys_typed_while_a_command_runs_reach_the_next_prompt(tmp_path):
+    fifo = tmp_path / "hold"
+    os.mkfifo(fifo)
+    child = spawn_sh(tmp_path)
+    child.expect_exact("commands.")
+    child.expect_exact(PROMPT)
+    child.sendline("cat hold; echo released")
+    deadline = time.monotonic() + child.timeout
+    while not termios.tcgetattr(child.child_fd)[3] & termios.ICANON:
+        assert time.monotonic() < deadline, "the command never started"
+        time.sleep(0.02)
+    # Typed in the terminal's line settings: a command, the line that command
+    # reads from the terminal, then Ctrl-D on the empty line after it; the z
+    # shows the terminal has taken all of it.
+    child.send("read x; echo got $x\rfor read\r\x04z")
+    child.expect_exact("z")
+    with open(fifo, "w"):
+        pass
+    child.expect_exact("released")
+    child.expect("\r\ngot for read\r\n")
     child.expect(pexpect.EOF)
     child.close()
     assert child.exitstatus == 0

@@ -8,6 +8,7 @@
 #include <fcntl.h>
 #include <string>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 #include <vector>
 
@@ -217,6 +218,63 @@ TEST_F(Completion, CommandsComeFromEachPathElementWithABlankWhenRunnable)
     std::string long_element(5000, 'x');
     setenv("PATH", (long_element + ":" + dir + "/bin1").c_str(), 1);
     EXPECT_EQ(matches("to", C), (strings{"tool "}));
+}
+
+TEST_F(Completion, LinksAreJudgedByWhatTheyPointAt)
+{
+    file("plain");
+    file("tool", 0755);
+    subdir("realdir");
+    ASSERT_EQ(symlink("plain", "lfile"), 0);
+    ASSERT_EQ(symlink("tool", "lexec"), 0);
+    ASSERT_EQ(symlink("realdir", "ldir"), 0);
+    ASSERT_EQ(symlink("nowhere", "ldangle"), 0);  // cannot be examined: never offered
+    setenv("PATH", dir, 1);
+    cmdedit_uid = getuid();
+    const struct {
+        const char *word;
+        int mode;
+        strings expected;
+    } cases[] = {
+        {"l", F, {"ldir/", "lexec ", "lfile "}},
+        {"l", D, {"ldir/"}},
+        {"l", C, {"ldir/", "lexec ", "lfile"}},
+        {"./l", F, {"./ldir/", "./lexec ", "./lfile "}},
+        {"r", D, {"realdir/"}},
+    };
+    for (const auto &c : cases)
+        EXPECT_EQ(matches(c.word, c.mode), c.expected) << c.word << " " << c.mode;
+}
+
+// A directory that may be read but not searched lists names whose entries
+// cannot be examined: none of them is offered.
+TEST_F(Completion, NothingIsOfferedFromADirectoryThatCannotBeSearched)
+{
+    subdir("locked");
+    file("locked/a1");
+    subdir("locked/sub");
+    EXPECT_EQ(matches("locked/", F), (strings{"locked/a1 ", "locked/sub/"}));
+    if (geteuid() != 0)
+        GTEST_SKIP() << "needs root to look as another user";
+    ASSERT_EQ(chmod(dir, 0755), 0);
+    ASSERT_EQ(chmod("locked", 0744), 0);
+    pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        if (setresgid(65534, 65534, 65534) != 0 || setresuid(65534, 65534, 65534) != 0)
+            _exit(2);
+        int found = 0;
+        for (int mode : {F, D, C}) {
+            cmdedit_collect_matches("locked/", mode);
+            found += cmdedit_match_count;
+        }
+        cmdedit_collect_matches("locked/a", F);
+        found += cmdedit_match_count;
+        _exit(found == 0 ? 0 : 1);
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
 }
 
 TEST_F(Completion, TheRootDirectoryOffersItself)

@@ -2,6 +2,7 @@
 // same key function the terminal loop uses, with output into a memory stream.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 #include <string>
@@ -166,6 +167,49 @@ TEST_F(Editor, IgnoredControlBytesAndUnknownSequences)
     EXPECT_EQ(text(), "");
     type("\xe9");  // bytes above 0x7F are text
     EXPECT_EQ(text(), "\xe9");
+}
+
+TEST_F(Editor, EscapeSequencesAreReadWholeAndControlBytesCutThemShort)
+{
+    const std::string left = esc + "[D";
+    struct {
+        std::string keys;
+        const char *line;
+        int cursor;
+        int bells;
+    } cases[] = {
+        {"ab" + esc + "[1;5D", "ab", 2, 1},  // Ctrl-Left: nothing of it enters the line
+        {esc + "[200~x" + esc + "[201~", "x", 1, 2},  // a bracketed paste
+        {esc + "[?2004h" + esc + "[ q" + esc + "[12~" + esc + "[1;5~", "", 0, 4},
+        {esc + "O5A" + esc + "Ox", "", 0, 2},
+        {esc + "[[A" + esc + "[[E", "", 0, 2},  // function keys of the Linux console
+        {esc + "[" + std::string(300, '1') + "mz", "z", 1, 1},
+        {"ab" + left + esc + "[3~", "a", 1, 0},
+        {"ab" + left + esc + "O3~", "a", 1, 0},
+        {"ab" + left + esc + "[1~c", "cab", 1, 0},
+        {"ab" + esc + esc + "[D" + "c", "acb", 2, 0},  // an escape, then a whole sequence
+        {"ab" + esc + std::string(1, ctrl('A')) + "c", "cab", 1, 0},
+        {"ab" + left + left + esc + "[1" + std::string(1, ctrl('E')) + "c", "abc", 3, 0},
+        {"ab" + esc + "[\x7f", "a", 1, 0},
+        {"a" + esc + "\xe9", "a\xe9", 2, 0},
+        {"ab" + esc + "x", "ab", 2, 1},  // an escaped letter means nothing
+    };
+    for (const auto &c : cases) {
+        start("$ ");
+        type(c.keys);
+        std::string out = taken();
+        EXPECT_EQ(text(), c.line) << c.keys;
+        EXPECT_EQ(cmdedit_cursor, c.cursor) << c.keys;
+        EXPECT_EQ(std::count(out.begin(), out.end(), '\a'), c.bells) << c.keys;
+    }
+    cmdedit_decoder d;
+    EXPECT_EQ(cmdedit_decode(&d, 0x1B), cmdedit_key_pending);
+    EXPECT_TRUE(cmdedit_decode_pending(d));
+    EXPECT_EQ(cmdedit_decode(&d, '['), cmdedit_key_pending);
+    EXPECT_EQ(cmdedit_decode(&d, '1'), cmdedit_key_pending);
+    EXPECT_TRUE(cmdedit_decode_pending(d));
+    EXPECT_EQ(cmdedit_decode(&d, '~'), cmdedit_key_home);
+    EXPECT_FALSE(cmdedit_decode_pending(d));
 }
 
 TEST_F(Editor, LongLinesWrapAndMoveAcrossRows)
