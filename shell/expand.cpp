@@ -1,6 +1,7 @@
 // Word expansion by reading: the word is pushed as a source, and every
 // parameter or back-quoted command read pushes its text on top of it.
 #include <cerrno>
+#include <cstddef>
 #include <cstring>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -370,7 +371,13 @@ int expand_word(char *word, word_block **out, int flags) {
 }
 
 char **expand_words(char **words, int flags) {
-    word_block *b = nullptr;
+    // The words of most commands are gathered here; more move into a cell,
+    // and freeing ignores the local block.
+    constexpr int LOCAL_WORDS = 16;
+    alignas(word_block) char room[offsetof(word_block, words) + LOCAL_WORDS * sizeof(char *)];
+    auto *b = reinterpret_cast<word_block *>(room);
+    b->capacity = LOCAL_WORDS;
+    b->count = 0;
     bool failed = false;
     char **w = words;
     for (; *w && is_assignment(*w); w++)
