@@ -51,6 +51,7 @@ void push_string(const char *text, source_fn fn) {
     for (var_record *v = var_list; v; v = v->next)
         if (!is_unset(v) && name_start(static_cast<unsigned char>(*v->name))) var_mark_export(v);
     set_cell_area(text, 0);
+    last_command_in_place = true;
     pop_all_env_frames();
     input_reset();
     push_string(text, src_line_string_char);
@@ -106,6 +107,9 @@ int command_substitution(int quoted) {
     int status;
     while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
     }
+    // A command run in place of the child: its death is reported here, as
+    // the child would have reported it.
+    if (WIFSIGNALED(status)) report_signal_death(pid, pid, status);
     if (too_long) {
         expand_error++;
         shell_error("command output too long");

@@ -99,6 +99,12 @@ void input_reset() {
 
 bool at_own_input() { return current_env.input_top <= input_stack; }
 
+bool input_used_up() {
+    io_source *s = current_env.input_top;
+    return s == input_stack && s->fn == src_line_string_char && s->held_char &&
+           (!s->peek_char || s->peek_char == '\n');
+}
+
 bool input_finished() {
     io_source *s = current_env.input_top;
     return s < current_env.input_base || (!s->peek_char && s->last_char == 0);

@@ -52,6 +52,8 @@ void set_positional(char *name, char **args) {
 
 }  // namespace
 
+bool last_command_in_place;
+
 // Area 1 holds one command line: its cells and here-documents go before the
 // next line is read.
 void reset_command_area() {
@@ -86,7 +88,12 @@ void run_one_command() {
     in_parse = exec_mode = 0;
     interrupted = 0;
     break_frames = nullptr;
-    if (!opt('n')) execute_tree(command_tree, nullptr, nullptr, 0);
+    // Nothing would follow it: the child becomes the command instead of waiting for it.
+    int act = last_command_in_place && command_tree && command_tree->type == TCOM &&
+                      !tree_has_heredocs(command_tree) && input_used_up()
+                  ? FEXEC
+                  : 0;
+    if (!opt('n')) execute_tree(command_tree, nullptr, nullptr, act);
     if (!interactive && interrupted) {
         exec_mode = 0;
         leave_shell();

@@ -167,6 +167,8 @@ int open_script_file(const char *name);
 void close_if_not_std(int fd);
 bool at_own_input();
 bool input_finished();
+// The shell's input, a string, has handed out all of its text and its newline.
+bool input_used_up();
 
 int src_file_char(io_arg *, io_source *);
 int src_line_char(io_arg *, io_source *);
@@ -294,6 +296,7 @@ pid_t fork_child();
 int fork_and_exec(tree_node *t, int *pin, int *pout, int act, char **words);
 const char *exec_in_path(const char *name, char **argv, char **env);
 int wait_for_child(int pid, int can_interrupt);
+void report_signal_death(pid_t p, pid_t awaited, int status);
 int open_pipe_pair(int pv[2]);
 void close_pipe_pair(int *pv);
 
@@ -304,6 +307,9 @@ int parse_number_arg(const char *s);
 
 // ---- start-up (msh.cpp) ---------------------------------------------------
 void run_one_command();
+// Set in the child of a command substitution: its last command, when simple,
+// runs in place of the child.
+extern bool last_command_in_place;
 void reset_command_area();
 
 }  // namespace msh

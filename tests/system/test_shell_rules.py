@@ -66,6 +66,9 @@ RULES = [
     ("for i in 1; do continue 4294967297; done", "", "", "4294967297: bad number\n", 255),
     ("wait 4294967297", "", "", "4294967297: bad number\n", 255),
     ("z=3; x=`env | grep '^z='`; echo \"[$x]\"; env | grep -c '^z='", "", "[z=3]\n0\n", "", 1),
+    # Deaths inside substitutions are reported, also of a command run in the child's place.
+    ("x=`sh -c 'kill $$'`; y=`echo a; sh -c 'kill $$'`; echo \"[$x$y]\"", "", "[a]\n",
+     "Terminated\nTerminated\n", 0),
 ]
 
 
