@@ -1,6 +1,6 @@
 // Fuzzes the option search of received DHCP messages, overload included: the
-// input is the message (zero-filled to its full size); every code is looked up
-// and every value read must stay inside the message.
+// input is the message (zero-filled to its full size); every code it holds is
+// looked up and every value read must stay inside the message.
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
@@ -23,8 +23,19 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     const uint8_t *begin = reinterpret_cast<const uint8_t *>(packet);
     const uint8_t *end = begin + sizeof *packet;
 
+    // Only a code that stands somewhere in the message can be found: one
+    // walk over the options per code present (and one for a code that is
+    // not), instead of 254 walks over mostly padding.
+    bool present[256] = {};
+    for (size_t i = 0; i < sizeof *packet; ++i)
+        present[begin[i]] = true;
+    int absent = 1;
+    while (absent < 255 && present[absent])
+        ++absent;
     unsigned sum = 0;
     for (int code = 1; code < 255; ++code) {
+        if (!present[code] && code != absent)
+            continue;
         unsigned len = 0;
         const uint8_t *value = get_option_len(packet, code, &len);
         if (!value)

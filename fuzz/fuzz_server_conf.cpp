@@ -25,6 +25,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     FILE *in = fmemopen(const_cast<uint8_t *>(data), size, "r");
     if (!in)
         return 0;
+    // Not a fresh 4 KiB stream buffer per input: the sanitizer fills and
+    // faults in every one of them, a quarter of the time spent here.
+    static char stream_buffer[4096];
+    setvbuf(in, stream_buffer, _IOFBF, sizeof stream_buffer);
     set_config_defaults(&cfg);
     read_config_stream(in, "fuzz.conf", &cfg);
     fclose(in);

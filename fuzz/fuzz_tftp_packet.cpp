@@ -22,6 +22,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
         __builtin_trap();
     if (answer == tftp_answer::ack && progress.get)
         __builtin_trap();
+    if (answer == tftp_answer::oversized && (!progress.get || length <= tftp_packet_size))
+        __builtin_trap();
 
     char text[64];
     const char *message = tftp_error_text(packet, length, text, sizeof text);
@@ -34,6 +36,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     memcpy(name, packet, n);
     name[n] = '\0';
     if (tftp_build_request(out, tftp_rrq, name) > tftp_packet_size)
+        __builtin_trap();
+    const size_t error_length = tftp_build_error(out, progress.block, name);
+    if (error_length > tftp_packet_size || out[error_length - 1] != '\0')
         __builtin_trap();
     return 0;
 }

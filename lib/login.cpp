@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <iterator>
 #include <string_view>
 #include <grp.h>
 #include <shadow.h>
@@ -76,6 +77,29 @@ char askpass_buffer[256];
 
 void askpass_alarm_handler(int) {}
 
+// Ctrl-C or Ctrl-\ at the prompt: the terminal gets its settings back
+// first, then the signal does what it did before the prompt.
+constexpr int askpass_stop_signals[] = {SIGINT, SIGQUIT, SIGTERM};
+struct sigaction askpass_saved_stops[std::size(askpass_stop_signals)];
+termios askpass_saved_modes;
+bool askpass_on_tty;
+
+void askpass_stop_handler(int signal_number)
+{
+    int saved_errno = errno;
+    if (askpass_on_tty)
+        tcsetattr(STDIN_FILENO, TCSANOW, &askpass_saved_modes);
+    for (size_t i = 0; i < std::size(askpass_stop_signals); ++i)
+        if (askpass_stop_signals[i] == signal_number)
+            sigaction(signal_number, &askpass_saved_stops[i], nullptr);
+    raise(signal_number);
+    errno = saved_errno;
+}
+
+// Refused accounts still cost one hash of the usual kind, so that the time
+// to "Login incorrect" tells nobody which names exist.
+constexpr char dummy_setting[] = "$6$Zq8vLm2Xc4Rt7Yh1$";
+
 int password_matches(const char *answer, const char *stored)
 {
 #if OMBRIX_WITH_CRYPT
@@ -139,6 +163,19 @@ char *om_askpass(int timeout, const char *prompt)
     fputs(prompt, stdout);
     fflush(stdout);
 
+    // Ready for the signals before echo goes off.
+    askpass_saved_modes = saved;
+    askpass_on_tty = is_tty;
+    for (size_t i = 0; i < std::size(askpass_stop_signals); ++i) {
+        sigaction(askpass_stop_signals[i], nullptr, &askpass_saved_stops[i]);
+        if (askpass_saved_stops[i].sa_handler == SIG_IGN)
+            continue;
+        struct sigaction on_stop {};
+        on_stop.sa_handler = askpass_stop_handler;
+        sigfillset(&on_stop.sa_mask);
+        sigaction(askpass_stop_signals[i], &on_stop, nullptr);
+    }
+
     if (is_tty) {
         termios quiet = saved;
         quiet.c_iflag &= ~(IUCLC | IXON | IXOFF | IXANY);
@@ -182,6 +219,8 @@ char *om_askpass(int timeout, const char *prompt)
         tcsetattr(STDIN_FILENO, TCSANOW, &saved);
     fputs("\n", stdout);
     fflush(stdout);
+    for (size_t i = 0; i < std::size(askpass_stop_signals); ++i)
+        sigaction(askpass_stop_signals[i], &askpass_saved_stops[i], nullptr);
     return answer;
 }
 
@@ -221,6 +260,8 @@ int correct_password(const struct passwd *pw)
     int accepted = 0;
     if (!refuse)
         accepted = password_matches(answer, stored);
+    else
+        (void)password_matches(answer, dummy_setting);
     om_askpass_clear();
     return accepted;
 }

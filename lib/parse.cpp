@@ -89,13 +89,14 @@ int om_parse_mode(const char *text, mode_t *current)
             if (op != '+' && op != '-' && op != '=')
                 return 0;
             ++p;
-            // Copy sources and X read the mode as it was before "=" cleared it.
+            // X reads the mode as it was before "=" cleared it; a copy
+            // letter reads it as it stands after the clearing.
             mode_t before = mode;
             if (op == '=')
                 mode &= ~(who ? who : 07777);
             mode_t bits = 0;
             if (*p == 'u' || *p == 'g' || *p == 'o') {
-                bits = copy_of_class(before, *p++);
+                bits = copy_of_class(mode, *p++);
             } else {
                 for (;; ++p) {
                     switch (*p) {
@@ -118,8 +119,9 @@ int om_parse_mode(const char *text, mode_t *current)
             else
                 mode |= bits;
         } while (*p && *p != ',');
-        if (*p == ',')
-            ++p;
+        // A comma always starts another clause: "u+x," ends in an empty one.
+        if (*p == ',' && !*++p)
+            return 0;
     }
     *current = mode;
     return 1;

@@ -48,6 +48,15 @@ class ping_seq_table {
 public:
     static constexpr unsigned size = 1024;
     bool seen(unsigned seq) const { return bits_[(seq % size) / 8] & (1u << (seq % 8)); }
+    // Whether seq is one of the last numbers sent that the table still
+    // tells apart, transmitted requests having gone out as 0, 1, 2 ...
+    static bool sent(uint16_t seq, long transmitted)
+    {
+        if (transmitted <= 0)
+            return false;
+        const long behind = uint16_t(uint16_t(transmitted - 1) - seq);
+        return behind < transmitted && behind < long(size);
+    }
     void set(unsigned seq, bool on)
     {
         uint8_t bit = uint8_t(1u << (seq % 8));

@@ -200,8 +200,13 @@ bool interface_name_greater(const char *existing, const char *name)
         ++a;
         ++b;
     }
-    if (is_digit(*a) && is_digit(*b))
-        return digit_run(run_a) > digit_run(run_b);
+    // Equal numbers written differently (eth1, eth01) fall back to the
+    // bytes, so that two names are never both not greater than the other.
+    if (is_digit(*a) && is_digit(*b)) {
+        const uint64_t number_a = digit_run(run_a), number_b = digit_run(run_b);
+        if (number_a != number_b)
+            return number_a > number_b;
+    }
     return static_cast<signed char>(*a) > static_cast<signed char>(*b);
 }
 

@@ -35,7 +35,8 @@ const char *get_name(char name[om_ifname_size], const char *line);
 void parse_proc_dev_counters(const char *rest, int version, interface_counters *stats);
 
 // True when existing sorts after name: byte order, except that runs of
-// digits compare as numbers (eth2 before eth10).
+// digits compare as numbers (eth2 before eth10), equal numbers by their
+// bytes (eth01 before eth1).
 bool interface_name_greater(const char *existing, const char *name);
 
 // "X bytes:<value> (<scaled>.<tenth> <unit>B)<end>" with up to four steps of

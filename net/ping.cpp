@@ -101,6 +101,9 @@ void handle_datagram(size_t length, const sockaddr_in &from)
     case icmp_kind::echo_reply:
         break;
     }
+    // A reply to a number never sent (or too old to tell) counts for nothing.
+    if (!ping_seq_table::sent(a.seq, run.ping_transmitted))
+        return;
     run.ping_received++;
     unsigned long rtt = 0;
     if (a.has_stamp) {

@@ -67,9 +67,13 @@ bool open_local_for_get(tftp_transfer &t)
 {
     if (t.fd >= 0)
         return true;
-    t.fd = open(t.local_name, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    // A link planted at the name (in a shared directory) must not redirect
+    // the write to a file the link's owner could not write.
+    t.fd = open(t.local_name, O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0644);
     if (t.fd < 0) {
+        const int error = errno;
         om_perror_msg("local file");
+        errno = error;
         return false;
     }
     return true;
@@ -92,7 +96,9 @@ ssize_t wait_answer(tftp_transfer &t, int64_t deadline, tftp_answer *kind)
     for (;;) {
         sockaddr_in from;
         socklen_t from_length = sizeof from;
-        ssize_t n = recvfrom(t.sock, t.answer, sizeof t.answer, 0, reinterpret_cast<sockaddr *>(&from),
+        // MSG_TRUNC gives a longer datagram's whole length, so that it is
+        // seen rather than cut to a block.
+        ssize_t n = recvfrom(t.sock, t.answer, sizeof t.answer, MSG_TRUNC, reinterpret_cast<sockaddr *>(&from),
                              &from_length);
         if (n < 0) {
             if (errno == EAGAIN || errno == EWOULDBLOCK)
@@ -103,14 +109,15 @@ ssize_t wait_answer(tftp_transfer &t, int64_t deadline, tftp_answer *kind)
             }
         } else if (from_length >= sizeof from && from.sin_family == AF_INET &&
                    from.sin_addr.s_addr == t.server.sin_addr.s_addr && n >= static_cast<ssize_t>(tftp_header_size)) {
-            if (!t.port_learned) {
-                t.server.sin_port = from.sin_port;
-                t.port_learned = true;
-            }
-            if (from.sin_port == t.server.sin_port) {
+            // Until an answer is taken, any port of the server may be its
+            // transfer port; requests go on to the first port meanwhile.
+            if (!t.port_learned || from.sin_port == t.server.sin_port) {
                 *kind = tftp_classify(t.progress, t.answer, static_cast<size_t>(n));
-                if (*kind != tftp_answer::ignore)
+                if (*kind != tftp_answer::ignore) {
+                    t.server.sin_port = from.sin_port;
+                    t.port_learned = true;
                     return n;
+                }
             }
         }
         // Passed over: wait only for what is left of this wait.
@@ -155,14 +162,26 @@ ssize_t exchange(tftp_transfer &t, size_t length, bool expect_answer, tftp_answe
     return -1;
 }
 
+// A get that cannot keep the data tells the server, which would otherwise
+// send the block again until its own time-out.
+void tell_server_local_failure(tftp_transfer &t, int error)
+{
+    uint16_t code = error == ENOSPC || error == EDQUOT ? 3 : error == EACCES || error == ELOOP ? 2 : 0;
+    size_t length = tftp_build_error(t.packet, code, strerror(error));
+    sendto(t.sock, t.packet, length, 0, reinterpret_cast<const sockaddr *>(&t.server), sizeof t.server);
+}
+
 bool flush_local(tftp_transfer &t)
 {
     if (!t.buffered)
         return true;
     bool ok = om_full_write(t.fd, t.file_buffer, t.buffered) == static_cast<ssize_t>(t.buffered);
     t.buffered = 0;
-    if (!ok)
+    if (!ok) {
+        const int error = errno;
         om_perror_msg("write");
+        errno = error;
+    }
     return ok;
 }
 
@@ -222,14 +241,21 @@ int transfer(tftp_transfer &t, const char *remote)
             om_error_msg("server says: %s", tftp_error_text(t.answer, static_cast<size_t>(n), text, sizeof text));
             return 1;
         }
+        if (kind == tftp_answer::oversized) {
+            om_error_msg("server sent %zd bytes in one data packet: more than a block", n - tftp_header_size);
+            length = tftp_build_error(t.packet, 4, "data packet longer than a block");
+            sendto(t.sock, t.packet, length, 0, reinterpret_cast<const sockaddr *>(&t.server), sizeof t.server);
+            return 1;
+        }
         if (t.get) {
             if (kind == tftp_answer::data) {
                 const size_t data_length = static_cast<size_t>(n) - tftp_header_size;
-                if (!open_local_for_get(t) || !write_local(t, t.answer + tftp_header_size, data_length))
-                    return 1;
                 finished = data_length < tftp_block_size;
-                if (finished && !flush_local(t))
+                if (!open_local_for_get(t) || !write_local(t, t.answer + tftp_header_size, data_length) ||
+                    (finished && !flush_local(t))) {
+                    tell_server_local_failure(t, errno);
                     return 1;
+                }
                 t.progress.any_data = true;
             } else {
                 t.progress.block = tftp_get16(t.answer + 2); // acknowledge the repeated block again

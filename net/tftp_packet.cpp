@@ -44,6 +44,16 @@ size_t tftp_build_header(uint8_t packet[tftp_packet_size], uint16_t opcode, uint
     return tftp_header_size;
 }
 
+size_t tftp_build_error(uint8_t packet[tftp_packet_size], uint16_t code, const char *text)
+{
+    put16(packet, tftp_error);
+    put16(packet + 2, code);
+    size_t n = strnlen(text, tftp_block_size - 1);
+    memcpy(packet + tftp_header_size, text, n);
+    packet[tftp_header_size + n] = '\0';
+    return tftp_header_size + n + 1;
+}
+
 const char *tftp_error_text(const uint8_t *packet, size_t length, char *out, size_t out_size)
 {
     out[0] = '\0';
@@ -71,10 +81,10 @@ tftp_answer tftp_classify(const tftp_progress &progress, const uint8_t *packet, 
     const uint16_t block = tftp_get16(packet + 2);
     if (opcode == tftp_error)
         return tftp_answer::error;
-    if (progress.get && opcode == tftp_data && length <= tftp_packet_size) {
+    if (progress.get && opcode == tftp_data) {
         if (block == progress.block)
-            return tftp_answer::data;
-        if (progress.any_data && block == static_cast<uint16_t>(progress.block - 1))
+            return length <= tftp_packet_size ? tftp_answer::data : tftp_answer::oversized;
+        if (progress.any_data && block == static_cast<uint16_t>(progress.block - 1) && length <= tftp_packet_size)
             return tftp_answer::data_again;
     }
     // Only the acknowledgement of the last packet moves a put on: answering a

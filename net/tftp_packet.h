@@ -25,6 +25,9 @@ size_t tftp_build_header(uint8_t packet[tftp_packet_size], uint16_t opcode, uint
 
 uint16_t tftp_get16(const uint8_t *bytes);
 
+// An error packet with the code and text; its length.
+size_t tftp_build_error(uint8_t packet[tftp_packet_size], uint16_t code, const char *text);
+
 // The text of an error packet of length bytes: its own text (bounded by the
 // datagram) when not empty, else the standard text of its code, else "".
 const char *tftp_error_text(const uint8_t *packet, size_t length, char *out, size_t out_size);
@@ -40,7 +43,9 @@ enum class tftp_answer {
     ignore,        // too short, a duplicate acknowledgement, a block out of place, an unknown opcode
     error,         // the server gave up: report its text
     data,          // the expected data block: write it, acknowledge it
+    oversized,     // the expected data block with more than a block of data: the transfer fails
     data_again,    // the previous data block again: acknowledge it again, write nothing
     ack,           // the acknowledgement of what was sent last
 };
+// length is the datagram's whole length, which may exceed the bytes kept.
 tftp_answer tftp_classify(const tftp_progress &progress, const uint8_t *packet, size_t length);

@@ -5,7 +5,7 @@
 #   bash scripts/run.sh --target mips    # boot the MIPS build under qemu-user
 #   bash scripts/run.sh [--target mips] APPLET [ARG...]   # run one applet from the staged root
 # The root password comes from OMBRIX_ROOT_PASSWORD, or is made up and shown
-# once before the boot. Ctrl-C (or reboot/halt/poweroff inside) ends the
+# once before the boot. Ctrl-C, Ctrl-\ or a hang-up (or reboot/halt/poweroff inside) ends the
 # gateway; every namespace and process it made goes with it.
 set -euo pipefail
 cd "$(dirname "$0")/.."

@@ -172,6 +172,19 @@ void parse_arguments(int argc, char **argv)
         setenv_or_die("TERM", argv[optind + 2]);
 }
 
+void open_as_standard_input(const char *line)
+{
+    close(STDIN_FILENO);
+    int fd = open(line, O_RDWR | O_NONBLOCK);
+    if (fd < 0)
+        getty_error("/dev/%s: cannot open as standard input: %m", line);
+    if (fd != STDIN_FILENO) {
+        if (dup2(fd, STDIN_FILENO) < 0)
+            getty_error("/dev/%s: cannot open as standard input: %m", line);
+        close(fd);
+    }
+}
+
 void open_line()
 {
     const char *line = state.options.tty_name;
@@ -188,15 +201,14 @@ void open_line()
         getty_error("/dev/%s: %m", line);
     if (!S_ISCHR(st.st_mode))
         getty_error("/dev/%s: not a character device", line);
-    close(STDIN_FILENO);
-    int fd = open(line, O_RDWR | O_NONBLOCK);
-    if (fd < 0)
-        getty_error("/dev/%s: cannot open as standard input: %m", line);
-    if (fd != STDIN_FILENO) {
-        if (dup2(fd, STDIN_FILENO) < 0)
-            getty_error("/dev/%s: cannot open as standard input: %m", line);
-        close(fd);
-    }
+    open_as_standard_input(line);
+    // A process of an earlier session that still holds the line open must
+    // not read this one: hang the line up, then open it afresh. Without
+    // the right to (in a container) the line is used as it is.
+    signal(SIGHUP, SIG_IGN);
+    if (vhangup() == 0)
+        open_as_standard_input(line);
+    signal(SIGHUP, SIG_DFL);
 }
 
 // The line belongs to root and may be written to by its group (tty) only,

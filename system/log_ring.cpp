@@ -28,6 +28,18 @@ constexpr size_t at_size = offsetof(log_ring_header, size);
 constexpr size_t at_oldest = offsetof(log_ring_header, oldest_pos);
 constexpr size_t at_write = offsetof(log_ring_header, write_pos);
 
+// The count sits in the spare bytes behind the data area.
+size_t at_moved(int32_t size)
+{
+    return log_ring_header_size + static_cast<size_t>(size);
+}
+
+// Bytes from one position to a later one, going round.
+int32_t distance(int32_t from, int32_t to, int32_t size)
+{
+    return to >= from ? to - from : to + size - from;
+}
+
 // First NUL in data[from .. to], or -1.
 int32_t find_terminator(const uint8_t *data, int32_t from, int32_t to)
 {
@@ -58,6 +70,7 @@ void log_ring_reset(uint8_t *segment, size_t segment_bytes)
     save(segment, at_size, static_cast<int32_t>(segment_bytes - log_ring_overhead));
     save(segment, at_oldest, 0);
     save(segment, at_write, 0);
+    save(segment, at_moved(static_cast<int32_t>(segment_bytes - log_ring_overhead)), 0);
 }
 
 bool log_ring_valid(const uint8_t *segment, size_t segment_bytes)
@@ -101,7 +114,9 @@ void log_ring_store(uint8_t *segment, const char *text)
         int32_t rest = tail + needed - size; // characters of the second piece
         // The old lines that survive lie between the new terminator at
         // data[rest] and the new line's start; the first whole one is the oldest.
-        bool overwritten = oldest >= tail || oldest <= rest;
+        // A survivor starting right behind the new terminator goes too:
+        // write_pos may never come to rest on oldest_pos.
+        bool overwritten = oldest >= tail || oldest <= rest + 1;
         if (empty) {
             oldest = tail;
         } else if (overwritten) {
@@ -117,14 +132,34 @@ void log_ring_store(uint8_t *segment, const char *text)
     }
     save(segment, at_oldest, oldest);
     save(segment, at_write, tail);
+    uint32_t moved = static_cast<uint32_t>(load(segment, at_moved(size)));
+    save(segment, at_moved(size), static_cast<int32_t>(moved + static_cast<uint32_t>(distance(h.write_pos, tail, size))));
 }
 
-size_t log_ring_copy(const uint8_t *segment, int32_t *from, char *out, size_t out_size)
+log_ring_cursor log_ring_start(const uint8_t *segment, bool at_newest)
+{
+    log_ring_header h = log_ring_read_header(segment);
+    uint32_t moved = static_cast<uint32_t>(load(segment, at_moved(h.size)));
+    if (at_newest)
+        return {h.write_pos, moved};
+    return {h.oldest_pos, moved - static_cast<uint32_t>(distance(h.oldest_pos, h.write_pos, h.size))};
+}
+
+size_t log_ring_copy(const uint8_t *segment, log_ring_cursor *from, char *out, size_t out_size)
 {
     const uint8_t *data = segment + log_ring_header_size;
     log_ring_header h = log_ring_read_header(segment);
+    // The cursor's line is still there when the writer has moved on by no
+    // more than the stored lines span, and the count agrees with the
+    // positions; else (lapped, or a ring started afresh) begin at the oldest.
+    uint32_t moved = static_cast<uint32_t>(load(segment, at_moved(h.size)));
+    uint32_t behind = moved - from->moved;
+    uint32_t stored = static_cast<uint32_t>(distance(h.oldest_pos, h.write_pos, h.size));
+    if (from->position < 0 || from->position >= h.size || behind > stored ||
+        distance(from->position, h.write_pos, h.size) != static_cast<int32_t>(behind))
+        *from = log_ring_start(segment, false);
     size_t used = 0;
-    int32_t i = *from;
+    int32_t i = from->position;
     // Each step passes one terminator, so a lap of the data area is the most.
     for (int32_t steps = 0; i != h.write_pos && steps < h.size && i >= 0 && i < h.size; ++steps) {
         size_t length = strnlen(reinterpret_cast<const char *>(data + i), static_cast<size_t>(h.size - i));
@@ -136,13 +171,31 @@ size_t log_ring_copy(const uint8_t *segment, int32_t *from, char *out, size_t ou
             i = 0;
     }
     out[used] = '\0';
-    *from = h.write_pos;
+    *from = {h.write_pos, moved};
     return used;
 }
 
+namespace {
+
+// Whatever holds the key now, an earlier run's left-overs or another
+// user's objects, goes: the ring must be this run's own.
+void remove_old_objects()
+{
+    int old_shm = shmget(log_ring_key, 0, 0);
+    if (old_shm >= 0 && shmctl(old_shm, IPC_RMID, nullptr) != 0)
+        om_perror_msg_and_die("can't remove the shared memory already using the log buffer's key");
+    int old_sem = semget(log_ring_key, 0, 0);
+    if (old_sem >= 0 && semctl(old_sem, 0, IPC_RMID) != 0)
+        om_perror_msg_and_die("can't remove the semaphores already using the log buffer's key");
+}
+
+} // namespace
+
 void ipcsyslog_init(size_t segment_bytes)
 {
-    shm_id = shmget(log_ring_key, segment_bytes, IPC_CREAT | 0644);
+    remove_old_objects();
+    // Exclusively: an object that appeared since is not ours to use.
+    shm_id = shmget(log_ring_key, segment_bytes, IPC_CREAT | IPC_EXCL | log_ring_segment_mode);
     if (shm_id < 0)
         om_perror_msg_and_die("shmget");
     puts("get share memory success.");
@@ -151,18 +204,11 @@ void ipcsyslog_init(size_t segment_bytes)
         om_perror_msg_and_die("shmat");
     shm_base = static_cast<uint8_t *>(address);
     printf("atttach share memary succeed. addr:%ld.\n", static_cast<long>(reinterpret_cast<intptr_t>(address)));
-    struct shmid_ds info;
-    if (shmctl(shm_id, IPC_STAT, &info) == 0 && info.shm_segsz > segment_bytes)
-        segment_bytes = info.shm_segsz;
     log_ring_reset(shm_base, segment_bytes);
-    sem_id = semget(log_ring_key, 2, IPC_CREAT | IPC_EXCL | 0600);
-    if (sem_id < 0 && errno == EEXIST)
-        sem_id = semget(log_ring_key, 2, 0);
+    // A new set starts with both semaphores at 0.
+    sem_id = semget(log_ring_key, log_ring_semaphores, IPC_CREAT | IPC_EXCL | log_ring_semaphore_mode);
     if (sem_id < 0)
         om_perror_msg_and_die("semget");
-    // A holder that died without its undo record must not block this run.
-    unsigned short zero[2] = {0, 0};
-    semctl(sem_id, 0, SETALL, zero);
     puts("allocated share memory \r");
     fflush(stdout);
 }

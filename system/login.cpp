@@ -135,10 +135,20 @@ const char *effective_hash(const passwd *pw)
     return stored;
 }
 
+// Past its shadow expiry date (days since 1970; empty or 0: never).
+bool has_expired(const passwd *pw)
+{
+    const spwd *shadow = getspnam(pw->pw_name);
+    bool expired = shadow && shadow->sp_expire > 0 && time(nullptr) / 86400 >= shadow->sp_expire;
+    endspent();
+    return expired;
+}
+
+// Refused whatever is typed: a locked hash or an expired account.
 bool is_locked(const passwd *pw)
 {
     const char *hash = effective_hash(pw);
-    return hash && (hash[0] == '!' || hash[0] == '*');
+    return (hash && (hash[0] == '!' || hash[0] == '*')) || has_expired(pw);
 }
 
 // Root may log in only on the terminals the list names; without the list

@@ -39,6 +39,32 @@ bool at_stamp_shape(const char *text)
     return text[3] == ' ' && text[6] == ' ' && text[9] == ':' && text[12] == ':' && text[15] == ' ';
 }
 
+constexpr int priority_max = 0x3FF;
+
+// The digits of a "<n>" priority at text (at most length bytes): how many
+// there are, and their value, which stops growing past the largest
+// priority so that no count of digits can overflow it.
+size_t read_priority_digits(const char *text, size_t length, int *value)
+{
+    size_t n = 0;
+    *value = 0;
+    for (; n < length && isdigit(static_cast<unsigned char>(text[n])); ++n)
+        if (*value <= priority_max)
+            *value = *value * 10 + (text[n] - '0');
+    return n;
+}
+
+// Bytes 0x80-0x9F are the 8-bit forms of the controls: shown as M-^X so
+// that no terminal takes them for a control sequence.
+size_t escaped_width(unsigned char c)
+{
+    if (c < 0x20 && c != '\n')
+        return 2;
+    if (c >= 0x80 && c < 0xA0)
+        return 4;
+    return 1;
+}
+
 } // namespace
 
 const syslog_name *syslog_facility_names() { return facilities.rows; }
@@ -83,19 +109,10 @@ void syslog_split_datagram(const char *data, size_t length, syslog_line_fn emit,
             int priority = 13;
             if (first && i < message_end && data[i] == '<') {
                 ++i;
-                int value = 0;
-                bool digits = false;
-                while (i < message_end && isdigit(static_cast<unsigned char>(data[i])) && value <= 1023) {
-                    value = value * 10 + (data[i] - '0');
-                    digits = true;
-                    ++i;
-                }
-                while (i < message_end && isdigit(static_cast<unsigned char>(data[i])))
-                    ++i, value = 1024;
-                priority = digits ? value : 0;
+                i += read_priority_digits(data + i, message_end - i, &priority);
                 if (i < message_end)
                     ++i; // the '>' (or whatever stands there)
-                if (priority & ~0x3FF)
+                if (priority > priority_max)
                     priority = 13;
             }
             first = false;
@@ -103,14 +120,18 @@ void syslog_split_datagram(const char *data, size_t length, syslog_line_fn emit,
             size_t used = 0;
             while (i < message_end) {
                 unsigned char c = static_cast<unsigned char>(data[i]);
-                bool pair = c < 0x7F && c < 0x20 && c != '\n';
-                if (used + (pair ? 2 : 1) > syslog_line_max)
+                size_t width = escaped_width(c);
+                if (used + width > syslog_line_max)
                     break; // this character starts the next line
                 if (c == '\n') {
                     line[used++] = ' ';
-                } else if (pair) {
+                } else if (width > 1) {
+                    if (width == 4) {
+                        line[used++] = 'M';
+                        line[used++] = '-';
+                    }
                     line[used++] = '^';
-                    line[used++] = static_cast<char>(c ^ 0x40);
+                    line[used++] = static_cast<char>((c & 0x7F) ^ 0x40);
                 } else {
                     line[used++] = static_cast<char>(c);
                 }
@@ -140,12 +161,12 @@ void klog_feed(klog_lines *state, const char *data, size_t length, syslog_line_f
         const char *text = state->line;
         int priority = 6;
         if (*text == '<') {
-            priority = 0;
             ++text;
-            while (isdigit(static_cast<unsigned char>(*text)))
-                priority = priority * 10 + (*text++ - '0');
+            text += read_priority_digits(text, state->length, &priority);
             if (*text == '>')
                 ++text;
+            if (priority > priority_max)
+                priority = 6;
         }
         emit(priority, text, user);
         state->length = 0;

@@ -290,7 +290,7 @@ int set_port_value(bridge_record *bridge, const char *port_name_text, const char
     port_record *port = br_find_port(bridge, port_name_text);
     if (!port) {
         message("can't find port %s in bridge %s\n", port_name_text, bridge->ifname);
-        return 0;
+        return 1;
     }
     int value;
     if (!parse_number(text, &value))

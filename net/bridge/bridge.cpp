@@ -167,7 +167,7 @@ int br_rebuild_bridge_list()
 int br_make_port_list(bridge_record *bridge)
 {
     int slots[br_max_ports] = {};
-    if (br_device_ioctl(bridge, cmd_get_port_list, address_of(slots), 0, 0) < 0)
+    if (br_device_ioctl(bridge, cmd_get_port_list, address_of(slots), br_max_ports, 0) < 0)
         return errno;
     for (int slot = br_max_ports - 1; slot >= 0; slot--) {
         if (slots[slot] == 0)

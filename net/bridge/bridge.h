@@ -10,8 +10,9 @@
 #include <span>
 #include <sys/time.h>
 
-// The kernel's port slots per bridge.
-constexpr int br_max_ports = 256;
+// The kernel's port slots per bridge; the port list is asked for all of
+// them (left at 0, the count would be 256).
+constexpr int br_max_ports = 1024;
 // Bridges one snapshot can hold.
 constexpr int br_max_bridges = 1024;
 // Result of br_init when the kernel speaks another interface version.

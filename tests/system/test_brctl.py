@@ -194,8 +194,24 @@ def test_setters_read_back_through_the_kernel(box):
         assert box.brctl(*args) == (1, "", err), args
     assert {k: box.bridge_data("br0")[k] for k in settings} == before
     assert box.brport("v0")["cost"] == 77 and box.brport("v0")["priority"] == 8
-    assert box.brctl("setpathcost", "br0", "v1", "5") == (0, "", "can't find port v1 in bridge br0\n")
-    assert box.brctl("setportprio", "br0", "nosuch0", "5") == (0, "", "can't find port nosuch0 in bridge br0\n")
+    assert box.brctl("setpathcost", "br0", "v1", "5") == (1, "", "can't find port v1 in bridge br0\n")
+    assert box.brctl("setportprio", "br0", "nosuch0", "5") == (1, "", "can't find port nosuch0 in bridge br0\n")
+
+
+@kernel
+def test_every_port_of_a_bridge_with_more_than_256(box):
+    box.brctl("addbr", "br0")
+    ports = [f"p{i}" for i in range(300)]
+    batch = "".join(f"link add {p} type veth peer name q{p}\nlink set {p} master br0\n" for p in ports)
+    box.net.exec(box.ns, "sh", "-c", f"printf '{batch}' | ip -batch -")
+    st, out, err = box.brctl("show")
+    assert (st, err) == (0, "")
+    listed = [line.split()[-1] for line in out.splitlines()[1:]]
+    assert sorted(listed) == sorted(ports)
+    last = max(ports, key=lambda p: int(box.brport(p)["no"], 16))
+    assert int(box.brport(last)["no"], 16) > 256
+    assert box.brctl("setportprio", "br0", last, "9") == (0, "", "")
+    assert box.brport(last)["priority"] == 9
 
 
 TIMER = r" +\d+\.\d\d"

@@ -2,9 +2,13 @@
 command boots it: process 1 in its own namespaces, its console a pty held
 here, its WAN on an ISP namespace running dnsmasq and tftpd-hpa, its LAN
 bridge serving a host namespace running ISC dhclient. A login on the console
-runs the device's daily work through its own shell, then reboots it."""
+runs the device's daily work through its own shell, then reboots it. From
+the console nothing of the machine can be changed, and the run command
+leaves nothing behind whatever signal ends it."""
 import os
 import re
+import select
+import signal
 import subprocess
 import sys
 import tempfile
@@ -16,7 +20,7 @@ import pytest
 from conftest import BIN, IS_MIPS, IS_ROOT, ROOT
 
 sys.path.insert(0, str(ROOT / "scripts"))
-from gateway import Gateway  # noqa: E402
+from gateway import Gateway, processes_in  # noqa: E402
 
 pytestmark = pytest.mark.skipif(not IS_ROOT, reason="needs root for the gateway's namespaces")
 
@@ -55,6 +59,9 @@ def rootfs():
                            env=dict(os.environ, DESTDIR=d), capture_output=True, text=True)
         assert r.returncode == 0, r.stdout + r.stderr
         Path(d, "root/daily.sh").write_text(DAILY)
+        cc = "mips-linux-gnu-gcc" if IS_MIPS else "gcc"
+        subprocess.run([cc, "-static", "-O1", "-o", f"{d}/root/escape-probe",
+                        str(Path(__file__).with_name("escape_probe.c"))], check=True)
         yield Path(d)
 
 
@@ -77,6 +84,14 @@ def lan_host_lease(gw):
 def wan_lease(gw):
     leases = gw.file("isp.leases").split("\n")
     return leases[0].split()[2] if leases and len(leases[0].split()) > 2 else None
+
+
+def log_in(gw):
+    gw.console.expect(rb"gateway login: ", 90 * SLOW)
+    gw.console.send("root\n")
+    gw.console.expect(rb"Password: ", 20 * SLOW)
+    gw.console.send(PASSWORD + "\n")
+    gw.console.expect(PROMPT, 20 * SLOW)
 
 
 def run_on_console(gw, command, timeout):
@@ -155,6 +170,9 @@ def test_boot_login_daily_work_and_reboot(rootfs):
                  "LAN lease in the published table")
         # ... and the WAN lease from the ISP: dnsmasq's file names the gateway.
         assert "gateway" in gw.file("isp.leases")
+        # The ISP's portmapper answers at its address.
+        rpc = gw.in_isp(["rpcinfo", "-p", "10.0.2.1"])
+        assert re.search(r"100000\s+\d\s+udp\s+111\s+portmapper", rpc.stdout), rpc.stdout + rpc.stderr
 
         gw.console.send("reboot\n")
         gw.console.expect(rb"The system is going down NOW", 30 * SLOW)
@@ -189,3 +207,157 @@ def test_boot_survives_broken_table_missing_config_and_silent_isp(rootfs):
     finally:
         gw.close()
     assert not gw.alive()
+
+
+def snapshot(path):
+    st = os.lstat(path)
+    content = Path(path).read_bytes() if stat_is_file(st) else b""
+    return content, st.st_mode, st.st_uid, st.st_gid, st.st_rdev, st.st_mtime_ns, st.st_ctime_ns
+
+
+def stat_is_file(st):
+    return (st.st_mode & 0o170000) == 0o100000
+
+
+@pytest.fixture
+def machine_files():
+    """Files of the machine's own, root's with mode 0600: one in a directory
+    the gateway is shown (read-only, as the C library's), one it is not."""
+    with tempfile.TemporaryDirectory(prefix="gw-machine-") as d:
+        files = []
+        for sub in ("shown", "hidden"):
+            Path(d, sub).mkdir()
+            f = Path(d, sub, "secret")
+            f.write_text("the machine's own\n")
+            f.chmod(0o600)
+            files.append(f)
+        yield files
+
+
+# (console command, what it tries); SHOWN and HIDDEN name the machine's files.
+ATTEMPTS = [
+    ("cat /proc/self/uid_map /proc/self/gid_map", "no id of the gateway is the machine's root"),
+    ("chmod 000 /dev/null /dev/zero", "the device nodes are the gateway's own"),
+    ("chmod 666 SHOWN", "mode of a shown file"),
+    ("rm -f SHOWN", "removal of a shown file"),
+    ("echo escaped >> SHOWN", "writing a shown file"),
+    ("mount -o remount,rw SHOWN_DIR", "the shown directory's file system made writable"),
+    ("mount -o remount,bind,rw SHOWN_DIR", "the shown directory's mount made writable"),
+    ("umount SHOWN_DIR", "what lies below the shown directory's mount"),
+    ("/root/escape-probe /dev/null /dev/zero SHOWN HIDDEN", "chroot trick and /proc paths"),
+]
+
+
+def test_console_changes_nothing_of_the_machine(rootfs, machine_files):
+    shown, hidden = machine_files
+    guarded = [shown, hidden, Path("/dev/null"), Path("/dev/zero")]
+    before = {f: snapshot(f) for f in guarded}
+    gw = Gateway(rootfs, password=PASSWORD, isp=False, machine_dirs=[shown.parent])
+    try:
+        gw.start()
+        log_in(gw)
+        # Never let the console near the machine's own nodes: the gateway's are others.
+        for name in ("null", "zero"):
+            inside, outside = os.stat(f"{gw.root}/dev/{name}"), os.stat(f"/dev/{name}")
+            assert (inside.st_dev, inside.st_ino) != (outside.st_dev, outside.st_ino)
+        outputs = {}
+        for command, what in ATTEMPTS:
+            command = (command.replace("SHOWN_DIR", str(shown.parent)).replace("SHOWN", str(shown))
+                       .replace("HIDDEN", str(hidden)))
+            outputs[what] = run_on_console(gw, command, 60 * SLOW)
+        maps = re.findall(r"^\s*(\d+)\s+(\d+)\s+(\d+)\s*$", outputs[ATTEMPTS[0][1]], re.M)
+        assert len(maps) == 2 and all(outside != "0" for _, outside, _ in maps), maps
+        probe = outputs["chroot trick and /proc paths"]
+        assert "ways out:" in probe, probe
+        assert not [ln for ln in probe.splitlines() if "reached" in ln and "secret" in ln], probe
+        mounts = run_on_console(gw, "mount", 30 * SLOW)
+        assert re.search(rf" on {re.escape(str(shown.parent))} type \S+ \(ro,", mounts), mounts
+        gw.console.send("reboot\n")
+        gw.console.expect(rb"Please stand by", 60 * SLOW)
+        gw.wait(60 * SLOW)
+        shutdown = gw.console.seen[gw.console.seen.rfind(b"# reboot"):].decode(errors="replace")
+    finally:
+        gw.close()
+    assert {f: snapshot(f) for f in guarded} == before
+    assert "The system is going down" in shutdown
+    assert "sig:" not in shutdown and "devtmpfs" not in shutdown, shutdown
+
+
+def descendants_namespaces(pid):
+    """The namespaces of pid's descendants that this test's process is not in."""
+    parents = {}
+    for p in filter(str.isdigit, os.listdir("/proc")):
+        try:
+            parents[int(p)] = int(Path(f"/proc/{p}/stat").read_text().rsplit(")", 1)[1].split()[1])
+        except (OSError, IndexError, ValueError):
+            pass
+    kids, todo = set(), [pid]
+    while todo:
+        parent = todo.pop()
+        for child, pp in parents.items():
+            if pp == parent and child not in kids:
+                kids.add(child)
+                todo.append(child)
+    own = {os.readlink(f"/proc/self/ns/{k}") for k in os.listdir("/proc/self/ns")}
+    made = set()
+    for p in kids:
+        try:
+            made |= {os.readlink(f"/proc/{p}/ns/{k}") for k in os.listdir(f"/proc/{p}/ns")}
+        except OSError:
+            pass
+    return made - own
+
+
+@pytest.mark.parametrize("sig", [signal.SIGINT, signal.SIGTERM, signal.SIGQUIT, signal.SIGHUP,
+                                 signal.SIGKILL], ids=lambda s: s.name)
+def test_run_command_leaves_nothing_behind(rootfs, sig, tmp_path):
+    password = tmp_path / "password"
+    password.write_text(PASSWORD + "\n")
+    temporary = tmp_path / "tmp"     # the run command's TMPDIR: it must stay empty
+    temporary.mkdir()
+    run = subprocess.Popen(["/usr/bin/python3", str(ROOT / "scripts/gateway.py"), str(rootfs),
+                            "--password-file", str(password)],
+                           env=dict(os.environ, TMPDIR=str(temporary)),
+                           stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=subprocess.STDOUT)
+    seen = b""
+    try:
+        deadline = time.monotonic() + 90 * SLOW
+        while b"gateway login: " not in seen and time.monotonic() < deadline:
+            if select.select([run.stdout], [], [], 1)[0]:
+                seen += os.read(run.stdout.fileno(), 65536)
+        assert b"gateway login: " in seen, seen
+        made = descendants_namespaces(run.pid)
+        assert len(made) >= 8, made      # the gateway's six, the ISP's and the LAN host's
+        run.send_signal(sig)
+        seen += run.communicate(timeout=60)[0]
+        wait_for(lambda: not processes_in(made), 30, "end of every process of the run command")
+    finally:
+        if run.poll() is None:
+            run.kill()
+            run.wait()
+    # Its files were on a tmpfs of its own mount namespace, gone with the namespace's processes.
+    assert list(temporary.iterdir()) == []
+    if sig != signal.SIGKILL:
+        assert f"stopped by {sig.name}".encode() in seen, seen[-500:]
+
+
+@pytest.mark.parametrize("how", ["Ctrl-C", "Ctrl-\\", "hang-up"])
+def test_run_command_on_a_terminal_ends_cleanly(rootfs, how):
+    import pexpect
+    run = pexpect.spawn("/usr/bin/python3", [str(ROOT / "scripts/gateway.py"), str(rootfs)],
+                        env=dict(os.environ, OMBRIX_ROOT_PASSWORD=PASSWORD), timeout=90 * SLOW)
+    try:
+        run.expect("gateway login: ")
+        made = descendants_namespaces(run.pid)
+        if how == "hang-up":
+            run.ptyproc.delayafterclose = 3     # the terminal goes; the run command ends by itself
+            run.close()
+        else:
+            run.send({"Ctrl-C": "\x03", "Ctrl-\\": "\x1c"}[how])
+            run.expect("stopped by SIG")
+            run.expect(pexpect.EOF)
+            run.wait()
+        assert run.exitstatus == 0 and run.signalstatus is None
+        wait_for(lambda: not processes_in(made), 30, "end of every process of the run command")
+    finally:
+        run.close(force=True)

@@ -232,3 +232,22 @@ def test_init_runs_getty_and_login_from_inittab(device):
     # The session ended: init starts a new getty, which claims the line again.
     dev.console.expect(rb"ombrix login: ", timeout=20)
     assert dev.run(["stat", "-c", "%u:%g:%a", "/dev/console"]).stdout == b"0:5:620\n"
+
+
+def test_line_is_hung_up_before_the_prompt(line_box):
+    """A process of an earlier session holding the line must lose it before
+    the next user types: getty hangs the line up and opens it again. The
+    sandbox may not hang up a terminal, so the call's success is simulated."""
+    trace = line_box.dir / "hangup.trace"
+    tracer = ["strace", "-f", "-e", "trace=vhangup,openat,write", "-e", "inject=vhangup:retval=0",
+              "-o", str(trace)]
+    line = line_box.start([*tracer, "getty", "-l", line_box.show_login, "9600", "ttyS0"],
+                          on_line=False)
+    line.expect(PROMPT)
+    line.send(b"alice\n")
+    hand_over(line)
+    calls = trace.read_text().splitlines()
+    hangup = next(i for i, c in enumerate(calls) if "vhangup()" in c)
+    reopened = [i for i, c in enumerate(calls) if 'openat(AT_FDCWD, "ttyS0"' in c]
+    prompt = next(i for i, c in enumerate(calls) if "login: " in c and "write(" in c)
+    assert len(reopened) == 2 and reopened[0] < hangup < reopened[1] < prompt, calls

@@ -106,6 +106,17 @@ def test_listing_follows_the_kernel(box):
     assert int(blocks(r.stdout)["lo"][3].split("packets:")[1].split()[0]) >= 7
 
 
+def test_equal_numbers_written_differently_are_listed_once_each(box):
+    box.ip("link", "add", "eth1", "type", "veth", "peer", "name", "eth01")
+    for name, address in (("eth1", "10.0.5.1/24"), ("eth01", "10.0.6.1/24")):
+        box.ip("addr", "add", address, "dev", name)
+        box.ip("link", "set", name, "up")
+    r = box.applet("ifconfig", "-a")
+    assert r.status == 0, r
+    heads = [line.split()[0] for line in r.stdout.decode().splitlines() if line and not line[0].isspace()]
+    assert heads == ["eth01", "eth1", "lo"]
+
+
 def test_one_interface_and_failures(box):
     make_links(box)
     box.ip("link", "add", "abcdefghijklmno", "type", "veth", "peer", "name", "q0")

@@ -226,3 +226,62 @@ def test_refused_without_terminal_or_rights(run):
     assert r.status == 1 and b"Usage: login" in r.stderr
     r = run("login", "-f", "free", preexec_fn=lambda: os.setresuid(65534, 0, 0))
     assert r.status != 0 and r.stderr == b"login: -f permission denied\n"
+
+
+def today():
+    return int(time.time()) // 86400
+
+
+@pytest.mark.parametrize("expire, allowed", [
+    ("1", False),                     # long past
+    (str(today()), False),            # it ends today
+    (str(today() + 2), True),
+    ("", True),                       # no date: never
+])
+def test_shadow_expiry_date(accounts, expire, allowed):
+    """An expired account is refused like a locked one, its password unused."""
+    shadow = (accounts.etc / "shadow").read_text().splitlines()
+    shadow = [(line.rsplit(":", 2)[0] + f":{expire}:") if line.startswith("alice:") else line
+              for line in shadow]
+    accounts.write("shadow", "\n".join(shadow) + "\n", mode=0o600)
+    line = accounts.start(["login", "alice"])
+    line.expect(b"Password: ")
+    line.send(PASSWORDS["alice"] + "\n")
+    if allowed:
+        assert finish_session(line)["ID"].startswith("1000:")
+    else:
+        line.expect(b"Login incorrect")
+        line.expect(PROMPT)
+
+
+@pytest.mark.parametrize("key", [b"\x03", b"\x1c"])   # Ctrl-C, Ctrl-\
+def test_interrupt_at_password_prompt_restores_echo(accounts, key):
+    line = accounts.start(["login", "alice"])
+    line.expect(b"Password: ")
+    assert echo_goes_off(line)
+    line.send(key)
+    line.wait()
+    assert line.modes()[3] & termios.ECHO
+
+
+def cpu_ns(pid):
+    with open(f"/proc/{pid}/schedstat") as f:
+        return int(f.read().split()[0])
+
+
+def test_refused_accounts_cost_a_hash_like_known_ones(accounts):
+    """The time to "Login incorrect" must not tell a known name from an
+    unknown or locked one: all of them hash what was typed."""
+    costs = {}
+    for name in ("alice", "nosuchuser", "banged"):
+        line = accounts.start(["login", name])
+        line.expect(b"Password: ")
+        assert echo_goes_off(line)
+        pid = line.program_pid("login")
+        before = cpu_ns(pid)
+        line.send("not-the-password\n")
+        line.expect(b"Login incorrect")
+        costs[name] = cpu_ns(pid) - before
+        line.close()
+    for name in ("nosuchuser", "banged"):
+        assert costs[name] > costs["alice"] / 3, costs

@@ -140,3 +140,112 @@ def test_ring_with_remote_copies(log_device):
     assert shown.endswith(" ombrix user.notice root: both ways  56\n"), shown
     stop_syslogd(proc, dev)
     listener.close()
+
+
+# An unprivileged user (uid 1000) takes the ring's key before syslogd starts.
+SQUAT = r'''
+import ctypes, os, struct, sys, sysv_ipc
+order, key, what = sys.argv[1], int(sys.argv[2]), sys.argv[3]
+if what.startswith("user-"):
+    os.setgid(1000)
+    os.setuid(1000)
+    what = what[5:]
+libc = ctypes.CDLL(None, use_errno=True)
+if what == "one-semaphore":
+    sysv_ipc.Semaphore(key, sysv_ipc.IPC_CREX, 0o666)
+elif what == "raised-semaphore":
+    sem = libc.semget(key, 2, 0o1000 | 0o2000 | 0o666)
+    ops = (ctypes.c_short * 3)(0, 1, 0)
+    assert sem >= 0 and libc.semop(sem, ops, 1) == 0
+elif what in ("segment", "forged-ring"):
+    mem = sysv_ipc.SharedMemory(key, sysv_ipc.IPC_CREX, 0o666, 16384)
+    if what == "forged-ring":
+        text = b"forged line\n\0"
+        mem.write(struct.pack(order + "iii", 16384 - 16, 0, len(text)) + text)
+        sem = libc.semget(key, 2, 0o1000 | 0o2000 | 0o666)
+        assert sem >= 0
+print("squatted")
+'''
+
+
+def squat(dev, what):
+    done = dev.run(["/usr/bin/python3", "-c", SQUAT, byte_order(), str(KEY), what])
+    assert done.returncode == 0 and b"squatted" in done.stdout, done.stderr
+
+
+def owners(dev):
+    """(owner uid, mode) of the segment and of the semaphore set with the key."""
+    done = dev.run(["/bin/sh", "-c", "cat /proc/sysvipc/shm /proc/sysvipc/sem"])
+    found = {}
+    for line in done.stdout.decode().splitlines():
+        words = line.split()
+        if words and words[0] == str(KEY):
+            kind = "sem" if len(words) < 14 else "shm"
+            uid = int(words[4]) if kind == "sem" else int(words[7])
+            found[kind] = (uid, int(words[2], 8) & 0o777)
+    return found
+
+
+@pytest.mark.parametrize("what", ["user-one-semaphore", "user-raised-semaphore", "user-segment"])
+def test_squatted_key_is_taken_back(log_device, what):
+    dev = log_device
+    squat(dev, what)
+    proc = start_syslogd(dev, "-C")
+    # The daemon neither dies, nor waits for the squatter's semaphore, nor
+    # writes into a segment anybody may write.
+    logger(dev, "after the squatter")
+    shown = logread(dev, timeout=10)
+    assert shown.returncode == 0 and b"after the squatter" in shown.stdout
+    assert owners(dev) == {"shm": (0, 0o644), "sem": (0, 0o600)}
+    stop_syslogd(proc, dev)
+
+
+@pytest.mark.parametrize("what", ["user-forged-ring", "forged-ring"])
+def test_logread_shows_no_segment_others_could_write(log_device, what):
+    dev = log_device
+    squat(dev, what)   # another user's, or root's but writable by anybody
+    shown = logread(dev)
+    assert shown.returncode == 1 and b"forged" not in shown.stdout
+
+
+def ring_texts(out):
+    return [line.split(" root: ", 1)[1].rsplit(" ", 1)[0].rstrip() for line in out.decode().splitlines()]
+
+
+def test_follower_across_a_killed_and_restarted_daemon(log_device):
+    dev = log_device
+    proc = start_syslogd(dev, "-C")
+    logger(dev, "a1", "a2")
+    follower = dev.spawn(["/bin/logread", "-f"], stdout=__import__("subprocess").PIPE)
+    time.sleep(1.5)
+    logger(dev, "b1 " + "x" * 200, "b2")
+    time.sleep(1.5)
+    stop_syslogd(proc, dev, sig="KILL")
+    proc = start_syslogd(dev, "-C")
+    # The new ring's lines pass the follower's old position.
+    logger(dev, "c1 " + "y" * 400, "c2")
+    time.sleep(3)
+    dev.run(["/usr/bin/pkill", "-INT", "-x", "logread"])
+    out, _ = follower.communicate(timeout=10)
+    # Nothing twice, no piece of an old line, nothing glued: the old run's
+    # new lines, then the new ring from its start.
+    assert ring_texts(out) == ["b1 " + "x" * 200, "b2", "c1 " + "y" * 400, "c2"]
+    stop_syslogd(proc, dev)
+
+
+def test_lapped_follower_starts_again_at_a_whole_line(log_device):
+    from fixtures_syslog import send
+    dev = log_device
+    proc = start_syslogd(dev, "-C4")
+    follower = dev.spawn(["/bin/logread", "-f"], stdout=__import__("subprocess").PIPE)
+    time.sleep(1.5)
+    # Far more than the ring holds, between two of the follower's polls.
+    sent = [f"n{i:03d} " + chr(ord("a") + i % 26) * (150 + (i * 53) % 400) for i in range(60)]
+    send(dev, *(f"<13>root: {t}".encode() for t in sent))
+    time.sleep(3)
+    dev.run(["/usr/bin/pkill", "-INT", "-x", "logread"])
+    out, _ = follower.communicate(timeout=10)
+    got = ring_texts(out)
+    first = sent.index(got[0])
+    assert got == sent[first:first + len(got)] and got[-1] == sent[-1]
+    stop_syslogd(proc, dev)

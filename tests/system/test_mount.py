@@ -75,6 +75,15 @@ def test_fstab_all_skips_noauto_and_swap():
         'mount("tmpfs", "/mnt/c", "tmpfs", MS_MGC_VAL|MS_RDONLY, "mode=700") = 0']
 
 
+def test_fstab_all_skips_only_the_whole_option_noauto():
+    fstab = ("a /mnt/a tmpfs x-noautomount 0 0\nb /mnt/b tmpfs ro,noauto 0 0\n"
+             "c /mnt/c tmpfs NOAUTO 0 0\nd /mnt/d tmpfs noauto=1,auto 0 0\n")
+    status, out, err = run(f"mkdir /mnt/a /mnt/b /mnt/c /mnt/d; {TRACE} -e inject=mount:retval=0 /om/mount -a;"
+                           " echo rc=$?; cat /tmp/trace", {"/etc/fstab": fstab})
+    assert "rc=0" in out, err
+    assert [re.match(r'mount\("(\w)"', c).group(1) for c in calls("\n".join(traced(out)))] == ["a", "c", "d"]
+
+
 def test_fstab_all_fails_when_any_entry_fails_and_passes_busy():
     fstab = "tmpfs /mnt/missing tmpfs defaults 0 0\ntmpfs /mnt/a tmpfs defaults 0 0\n"
     status, out, err = run("mkdir /mnt/a; /om/mount -a; echo rc=$?", {"/etc/fstab": fstab})
@@ -167,6 +176,16 @@ def test_umount_by_directory_and_device_and_counts_failures():
     assert "/mnt/a" not in lines[2:] and "/mnt/b" not in lines[2:]
 
 
+def test_umount_of_a_mount_point_that_a_newer_mount_names_as_its_device():
+    status, out, err = run(
+        "mkdir /mnt/a /mnt/b; /om/mount -t tmpfs older /mnt/a; /om/mount -t tmpfs /mnt/a /mnt/b;"
+        f" {TRACE} /om/umount /mnt/a; echo rc=$?; cat /tmp/trace; findmnt -no SOURCE,TARGET /mnt/b; true")
+    lines = traced(out)
+    assert lines[0] == "rc=0", err
+    assert calls("\n".join(lines), "umount2") == ['umount2("/mnt/a", 0) = 0']
+    assert "/mnt/a /mnt/b" in lines
+
+
 def test_umount_all_newest_first_never_proc():
     status, out, err = run(
         "mkdir -p /mnt/x /mnt/p/proc-like; /om/mount -t tmpfs a /mnt/x; mkdir /mnt/x/y;"
@@ -225,3 +244,52 @@ def test_nfs_record_reaches_the_kernel_which_refuses():
     assert len(made) == 1 and re.match(r'mount\("127.0.0.1:/x", "/mnt/a", \S+, MS_MGC_VAL\|MS_REMOUNT, "\\4"\) = -1 EINVAL',
                                        made[0]), made
     assert err == "mount: Mounting 127.0.0.1:/x on /mnt/a failed: Invalid argument\n"
+
+
+@pytest.mark.skipif(IS_MIPS, reason="the MIPS build has no RPC library: NFS mounts are refused")
+@pytest.mark.parametrize("option", ["port=99999", "rsize=99999999999", "wsize=2147483648", "timeo=-5",
+                                    "retrans=-1", "mounthost=1.2.3.4.5", "mountport=65536", "rsize=8k",
+                                    "namlen=256", "port="])
+def test_nfs_numbers_out_of_range_or_malformed_mount_nothing(option):
+    # A remount asks no server: without the check the record would reach the kernel.
+    status, out, err = run(f"mkdir /mnt/a; {TRACE} /om/mount -o remount,{option} 127.0.0.1:/x /mnt/a; echo rc=$?;"
+                           " cat /tmp/trace")
+    lines = traced(out)
+    assert lines[0] == "rc=1" and calls("\n".join(lines)) == []
+    name, value = option.split("=")
+    assert f"mount: bad value for NFS option {name}: {value}\n" in err
+
+
+@pytest.mark.skipif(IS_MIPS, reason="the MIPS build has no RPC library: NFS mounts are refused")
+def test_nfs_numbers_at_their_limits_are_taken():
+    status, out, err = run(f"mkdir /mnt/a; {TRACE} /om/mount -o remount,port=65535,rsize=1048576,timeo=6000,"
+                           "mounthost=10.1.2.3,retrans=0 127.0.0.1:/x /mnt/a; echo rc=$?; cat /tmp/trace")
+    assert len(calls("\n".join(traced(out)))) == 1, err
+
+
+@pytest.mark.skipif(IS_MIPS, reason="the MIPS build has no RPC library: NFS mounts are refused")
+def test_nfs_bg_retries_in_a_child_and_mount_goes_on():
+    # Nobody answers on 127.0.0.1: the first attempt is refused, or the mount point is missing.
+    fstab = ("127.0.0.1:/x /mnt/a nfs bg,retry=1,mountport=9,port=2049 0 0\n"
+             "127.0.0.1:/y /mnt/missing nfs bg,retry=1,mountport=9,port=2049 0 0\n"
+             "tmpfs /mnt/b tmpfs defaults 0 0\n")
+    status, out, err = run(
+        "mkdir /mnt/a /mnt/b; timeout 8 /om/mount -a >/tmp/out 2>&1; echo rc=$?; findmnt -no TARGET /mnt/b;"
+        " for p in /proc/[0-9]*; do tr '\\0' ' ' <$p/cmdline; echo; done | grep -c '^/om/mount -a'; cat /tmp/out",
+        {"/etc/fstab": fstab})
+    lines = out.splitlines()
+    assert lines[:3] == ["rc=0", "/mnt/b", "2"], (out, err)
+    assert "mount: 127.0.0.1:/x: retrying in the background" in out
+    assert "mount: 127.0.0.1:/y: retrying in the background" in out
+
+
+@pytest.mark.skipif(IS_MIPS, reason="the MIPS build has no RPC library: NFS mounts are refused")
+def test_nfs_failed_attempt_closes_each_descriptor_once():
+    # The RPC client owns its socket: nothing is closed a second time, so the
+    # failure is not reported as a bad descriptor.
+    files = {"/etc/netconfig": open("/etc/netconfig").read()}
+    status, out, err = run("mkdir /mnt/a; strace -f -o /tmp/trace -e trace=close"
+                           " /om/mount -o mountport=9,port=2049 127.0.0.1:/x /mnt/a; echo rc=$?;"
+                           " grep -c EBADF /tmp/trace", files)
+    assert out.splitlines() == ["rc=1", "0"], (out, err)
+    assert "Bad file descriptor" not in err

@@ -251,6 +251,20 @@ def test_duplicates_are_marked_and_averaged_with_the_rest(pair, responder):
     assert abs(avg - sum(times) / 3) < 0.2, (times, avg)
 
 
+def test_replies_to_numbers_never_sent_count_for_nothing(pair, responder):
+    net, client, _ = pair
+
+    def script(seq, req):
+        good = as_reply(req)
+        forged = [with_checksum(good[:6] + struct.pack("!H", n) + good[8:]) for n in (seq + 1, seq + 2, 40000)]
+        return [(0, f) for f in forged] + [(0.1, good)]
+    responder(script)
+    st, o, e = run_ping(net, client, "-c", "2", SERVER)
+    assert st == 0 and e == "", (o, e)
+    assert [m.group(3) for m in replies(o)] == ["0", "1"]
+    assert "2 packets transmitted, 2 packets received, 0% packet loss\n" in o
+
+
 def test_broadcast_echo_answered_by_two_hosts(net):
     switch, hosts = net.lan(3)
     for i, h in enumerate(hosts):

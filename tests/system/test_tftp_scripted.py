@@ -3,7 +3,7 @@ import time
 
 import pytest
 
-from fixtures_tftp import ACK, DATA, PORT, RRQ, WRQ, ack, data, error, finish, tbox  # noqa: F401
+from fixtures_tftp import ACK, DATA, ERROR, PORT, RRQ, WRQ, ack, data, error, finish, tbox  # noqa: F401
 
 HOST = ("127.0.0.1", PORT)
 
@@ -125,3 +125,71 @@ def test_repeated_old_answers_do_not_stretch_the_wait(tbox):
     finish(t)
     assert (r.status, r.stderr) == (0, b"tftp: timeout\n"), r
     assert 4.5 < time.monotonic() - start < 8
+
+
+def test_a_link_at_the_local_name_is_not_followed(tbox):
+    victim = tbox.cwd / "victim"
+    victim.write_bytes(b"secret")
+    victim.chmod(0o600)
+    (tbox.cwd / "file").symlink_to(victim)
+
+    def server(s):
+        (op, _, _), peer = s.recv()
+        assert op == RRQ
+        s.sock.sendto(data(1, b"planted"), peer)
+        (op, code, _), _ = s.recv()
+        assert (op, code) == (ERROR, 2)
+
+    t = tbox.scripted(server)
+    r = tbox.tftp("-g", "-r", "file", "-l", "file", *HOST)
+    finish(t)
+    assert r.status == 1 and b"local file" in r.stderr, r
+    assert victim.read_bytes() == b"secret" and (tbox.cwd / "file").is_symlink()
+
+
+def test_an_oversized_data_packet_fails_the_transfer(tbox):
+    def server(s):
+        (op, _, _), peer = s.recv()
+        assert op == RRQ
+        s.sock.sendto(data(1, b"a" * 600), peer)
+        (op, code, _), _ = s.recv()
+        assert (op, code) == (ERROR, 4)
+
+    t = tbox.scripted(server)
+    r = tbox.tftp("-g", "-r", "file", *HOST)
+    finish(t)
+    assert r.status == 1 and b"600 bytes" in r.stderr, r
+    assert not (tbox.cwd / "file").exists()
+
+
+def test_requests_go_to_the_first_port_until_an_answer_is_taken(tbox):
+    def server(s):
+        (op, _, _), peer = s.recv()
+        assert op == RRQ
+        stray = s.other()
+        stray.sendto(ack(7), peer)           # not an answer to a read request
+        # The request is sent again after the wait, to the same port.
+        (op, _, _), peer = s.recv(timeout=10)
+        assert op == RRQ
+        assert s.quiet(stray, 0.1) == []
+        s.sock.sendto(data(1, b"x"), peer)
+        assert s.recv()[0][:2] == (ACK, 1)
+
+    t = tbox.scripted(server)
+    r = tbox.tftp("-g", "-r", "f", "-l", "-", *HOST)
+    finish(t)
+    assert (r.status, r.stdout, r.stderr) == (0, b"x", b"tftp: timeout\n"), r
+
+
+def test_a_full_disk_is_told_to_the_server(tbox):
+    def server(s):
+        (op, _, _), peer = s.recv()
+        assert op == RRQ
+        s.sock.sendto(data(1, b"x" * 100), peer)
+        (op, code, text), _ = s.recv(timeout=10)
+        assert (op, code) == (ERROR, 3), text
+
+    t = tbox.scripted(server)
+    r = tbox.tftp("-g", "-r", "f", "-l", "/dev/full", *HOST)
+    finish(t)
+    assert r.status == 1 and b"No space left" in r.stderr, r

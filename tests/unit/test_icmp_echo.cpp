@@ -182,4 +182,20 @@ TEST(IcmpEcho, SequenceNumbersShareBitsModulo1024)
     EXPECT_TRUE(t.seen(1023));
 }
 
+TEST(IcmpEcho, OnlyNumbersSentAndStillTrackedCountAsSent)
+{
+    struct {
+        uint16_t seq;
+        long transmitted;
+        bool sent;
+    } const cases[] = {
+        {0, 0, false},      {0, 1, true},          {1, 1, false},       {1, 2, true},
+        {2, 2, false},      {65535, 2, false},     {999, 1000, true},   {0, 1024, true},
+        {0, 1025, false},   {1, 1025, true},       {65535, 65536, true}, {65535, 65537, true},
+        {0, 65537, true},   {1, 65537, false},     {64513, 65537, true}, {64512, 65537, false},
+    };
+    for (const auto &c : cases)
+        EXPECT_EQ(ping_seq_table::sent(c.seq, c.transmitted), c.sent) << c.seq << " of " << c.transmitted;
+}
+
 }  // namespace

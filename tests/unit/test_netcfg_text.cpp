@@ -103,9 +103,10 @@ TEST(InterfaceNames, NaturalOrder)
         bool greater;
     } cases[] = {
         {"eth10", "eth2", true}, {"eth2", "eth10", false}, {"eth0", "br0", true},
-        {"lo", "eth10", true},   {"eth1", "eth01", false}, {"eth01", "eth1", false}, // equal numbers
+        {"lo", "eth10", true},   {"eth1", "eth01", true}, {"eth01", "eth1", false}, // equal numbers: bytes
         {"eth0:1", "eth0", true}, {"eth0", "eth0:1", false}, {"a99999999999999999999999", "a1", true},
-        {"veth1", "veth0", true}, {"wlan0", "wlan0", false},
+        {"veth1", "veth0", true}, {"wlan0", "wlan0", false}, {"eth001", "eth01", false},
+        {"eth01", "eth001", true}, {"eth01a", "eth1b", false}, {"eth1b", "eth01a", true},
     };
     for (const auto &c : cases)
         EXPECT_EQ(interface_name_greater(c.existing, c.name), c.greater) << c.existing << " vs " << c.name;

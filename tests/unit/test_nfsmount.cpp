@@ -48,6 +48,7 @@ struct record_view {
 // The peer's reply: status, and the handle bytes 0xA0.. of the given length.
 int reply_status = 0;
 unsigned reply_length = 32;
+unsigned reply_flavours = 2;
 
 bool_t put_v1(XDR *x, char *)
 {
@@ -66,12 +67,12 @@ bool_t put_v3(XDR *x, char *)
         handle[i] = static_cast<char>(0xA0 + i);
     char *p = handle;
     u_int len = reply_length;
-    int flavours[2] = {1, 0};
+    int flavours[100] = {1, 0};
     int *fp = flavours;
-    u_int count = 2;
+    u_int count = reply_flavours;
     return xdr_enum(x, &status) &&
            (status != 0 || (xdr_bytes(x, &p, &len, 64) &&
-                            xdr_array(x, reinterpret_cast<char **>(&fp), &count, 2, sizeof(int),
+                            xdr_array(x, reinterpret_cast<char **>(&fp), &count, 100, sizeof(int),
                                       reinterpret_cast<xdrproc_t>(xdr_int))));
 }
 
@@ -191,6 +192,32 @@ TEST(NfsMount, Version3HandleLengthAndFlag)
         int st;
         waitpid(peer, &st, 0);
     });
+}
+
+// The reply's handle length and flavour count: what a server may send.
+TEST(NfsMount, Version3HandleMustNotBeEmptyAndFlavoursMayBeMany)
+{
+    struct {
+        unsigned length, flavours;
+        int result;
+    } const cases[] = {{0, 2, 32}, {1, 2, 0}, {64, 0, 0}, {20, 33, 0}, {20, 100, 0}};
+    for (const auto &c : cases) {
+        IN_NET_SANDBOX({
+            pid_t peer;
+            reply_status = 0;
+            reply_length = c.length;
+            reply_flavours = c.flavours;
+            int port = start_peer(3, &peer);
+            CHECK(port > 0);
+            record_view rec;
+            std::string opts = "mountport=" + std::to_string(port) + ",port=2049,vers=3";
+            CHECK(mount_record("127.0.0.1:/v3", opts, 0, &rec) == c.result);
+            CHECK(c.result != 0 || rec.u16(356) == c.length);
+            int st;
+            waitpid(peer, &st, 0);
+        });
+    }
+    reply_flavours = 2;
 }
 
 TEST(NfsMount, ServerRefusalAndClosedPortFail)
@@ -358,6 +385,84 @@ TEST(NfsMount, PortmapperListChoosesTheHighestMountVersionAndNamesTheNfsPort)
         int st;
         waitpid(peer, &st, 0);
     });
+}
+
+// A portmapper whose list is longer than the bound (still ended properly),
+// or cut: the connection closes after some entries. Its MOUNT entry (first)
+// names a live MOUNT daemon, which must never be asked.
+unsigned hostile_entries = 0;
+bool hostile_cut = false;
+int hostile_mount_port = 0;
+
+bool_t put_hostile_list(XDR *x, char *)
+{
+    for (unsigned i = 0; i < hostile_entries; ++i) {
+        bool_t more = TRUE;
+        pmap m = {i == 0 ? 100005ul : 400000ul + i, 3, IPPROTO_UDP, static_cast<u_long>(hostile_mount_port)};
+        if (!xdr_bool(x, &more) || !xdr_pmap(x, &m))
+            return FALSE;
+    }
+    bool_t more = FALSE;
+    return !hostile_cut && xdr_bool(x, &more);
+}
+
+void serve_hostile_portmap(svc_req *request, SVCXPRT *xprt)
+{
+    if (request->rq_proc != PMAPPROC_DUMP) {
+        svcerr_noproc(xprt);
+        return;
+    }
+    svc_sendreply(xprt, reinterpret_cast<xdrproc_t>(put_hostile_list), nullptr);
+    if (hostile_cut)
+        _exit(0); // what was sent so far is all the client gets
+}
+
+// One hostile portmapper case inside the sandbox: 0 when the client did right.
+int hostile_portmap_case(unsigned entries, bool cut)
+{
+    asked_path[0] = '\0';
+    int pm_tcp = bound_socket(SOCK_STREAM, 111);
+    int m_udp = bound_socket(SOCK_DGRAM, 0);
+    CHECK(pm_tcp >= 0 && m_udp >= 0);
+    hostile_entries = entries;
+    hostile_cut = cut;
+    hostile_mount_port = socket_port(m_udp);
+    reply_status = 0;
+    reply_length = 32;
+    pid_t peer = fork();
+    if (peer == 0) {
+        alarm(15);
+        SVCXPRT *t = svctcp_create(pm_tcp, 0, 0);
+        SVCXPRT *mu = svcudp_create(m_udp);
+        if (!t || !mu || !svc_register(t, PMAPPROG, PMAPVERS, serve_hostile_portmap, 0) ||
+            !svc_register(mu, 100005, 3, serve_mount_forever, 0))
+            _exit(3);
+        svc_run();
+        _exit(4);
+    }
+    close(pm_tcp);
+    close(m_udp);
+    record_view rec;
+    const bool usable = entries <= 512 && !cut;
+    const int rc = mount_record("127.0.0.1:/export", "port=2049", 0, &rec);
+    kill(peer, SIGKILL);
+    int st;
+    waitpid(peer, &st, 0);
+    CHECK(rc == (usable ? 0 : 32));
+    CHECK((asked_path[0] != '\0') == usable);
+    return 0;
+}
+
+TEST(NfsMount, PortmapperListTooLongOrCutIsNeverUsed)
+{
+    struct {
+        unsigned entries;
+        bool cut;
+    } const cases[] = {{513, false}, {5000, false}, {400, true}, {3, false}, {512, false}};
+    for (const auto &c : cases) {
+        SCOPED_TRACE(std::to_string(c.entries) + (c.cut ? " cut" : ""));
+        IN_NET_SANDBOX({ return hostile_portmap_case(c.entries, c.cut); });
+    }
 }
 
 } // namespace

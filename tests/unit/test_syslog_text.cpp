@@ -33,6 +33,9 @@ TEST(syslog_split, priorities_cleaning_and_messages)
     EXPECT_EQ(split("x <13> y"), (lines{{13, "x <13> y"}}));
     EXPECT_EQ(split(std::string("t\ta\nb\x7f\x01\xc3", 8)), (lines{{13, "t^Ia b\x7f^A\xc3"}}));
     EXPECT_EQ(split(std::string("<11>one\0<12>two", 15)), (lines{{11, "one"}, {12, "two"}}));
+    // The 8-bit controls (an 8-bit CSI among them) never reach a reader raw.
+    EXPECT_EQ(split("a\x9b""31mb\x80\x9f\xa0\xff"), (lines{{13, "aM-^[31mbM-^@M-^_\xa0\xff"}}));
+    EXPECT_EQ(split("<99999999999>x"), (lines{{13, "x"}}));
     EXPECT_TRUE(split("").empty());
 }
 
@@ -46,6 +49,11 @@ TEST(syslog_split, long_message_loses_no_character)
     ASSERT_EQ(out.size(), 2u);
     EXPECT_EQ(out[0], (std::pair<int, std::string>{3, std::string(1022, 'a')}));
     EXPECT_EQ(out[1], (std::pair<int, std::string>{13, "^Ib"}));
+    // An escape that no longer fits starts the next line whole.
+    out = split(std::string(1021, 'a') + "\x9b");
+    ASSERT_EQ(out.size(), 2u);
+    EXPECT_EQ(out[0].second, std::string(1021, 'a'));
+    EXPECT_EQ(out[1].second, "M-^[");
 }
 
 TEST(syslog_names, labels)
@@ -88,6 +96,11 @@ TEST(klog_lines, prefixes_and_carried_rest)
     EXPECT_EQ(out.size(), 4u);
     EXPECT_EQ(out[2], (std::pair<int, std::string>{4, "split line"}));
     EXPECT_EQ(out[3], (std::pair<int, std::string>{0, "x"}));
+    out.clear();
+    // A priority of any number of digits is bounded, never overflowing.
+    const std::string big = "<99999999999>big\n<1023>top\n<1024>over\n<00000000000000000005>five\n";
+    klog_feed(&state, big.data(), big.size(), collect, &out);
+    EXPECT_EQ(out, (lines{{6, "big"}, {1023, "top"}, {6, "over"}, {5, "five"}}));
     out.clear();
     std::string huge(5000, 'k');
     huge += "\n";

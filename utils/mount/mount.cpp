@@ -9,13 +9,13 @@
 #include <cstdlib>
 #include <cstring>
 #include <mntent.h>
-#include <strings.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include "core/applets.h"
 #include "lib/libom.h"
+#include "utils/mount/mount_options.h"
 #include "utils/mount/nfsmount.h"
 
 namespace {
@@ -23,58 +23,6 @@ namespace {
 constexpr uint32_t om_ms_rdonly = 0x1;
 constexpr uint32_t om_ms_mgc_val = 0xC0ED0000;
 constexpr size_t name_size = 4096;
-
-struct mount_option_row {
-    const char *name;
-    uint32_t and_mask;
-    uint32_t or_mask;
-};
-
-constexpr mount_option_row mount_options[] = {
-    {"async", ~0x10u, 0},      {"atime", ~0x400u, 0},    {"defaults", ~0u, 0},
-    {"noauto", ~0u, 0},        {"dev", ~0x4u, 0},        {"diratime", ~0x800u, 0},
-    {"exec", ~0x8u, 0},        {"noatime", ~0u, 0x400},  {"nodev", ~0u, 0x4},
-    {"nodiratime", ~0u, 0x800}, {"noexec", ~0u, 0x8},    {"nosuid", ~0u, 0x2},
-    {"remount", ~0u, 0x20},    {"ro", ~0u, 0x1},         {"rw", ~0x1u, 0},
-    {"suid", ~0x2u, 0},        {"sync", ~0u, 0x10},      {"bind", ~0u, 0x1000},
-    {"move", ~0u, 0x2000},
-};
-static_assert(sizeof mount_options / sizeof mount_options[0] == 19);
-
-void append_option_text(char **data, const char *word)
-{
-    size_t old = strlen(*data), add = strlen(word);
-    *data = static_cast<char *>(xrealloc(*data, old + add + 1));
-    memcpy(*data + old, word, add + 1);
-}
-
-void parse_mount_options(char *text, uint32_t *flags, char **data)
-{
-    if (!text || !*text)
-        return;
-    for (;;) {
-        char *comma = strchr(text, ',');
-        if (comma)
-            *comma = '\0';
-        const mount_option_row *hit = nullptr;
-        for (const mount_option_row &row : mount_options)
-            if (strcasecmp(text, row.name) == 0) {
-                hit = &row;
-                break;
-            }
-        if (hit) {
-            *flags = (*flags & hit->and_mask) | hit->or_mask;
-        } else {
-            if (**data)
-                append_option_text(data, ",");
-            append_option_text(data, text);
-        }
-        if (!comma)
-            break;
-        *comma = ',';
-        text = comma + 1;
-    }
-}
 
 int do_mount(const char *device, const char *dir, const char *type, uint32_t flags, const void *data,
              bool fake, bool all)
@@ -176,7 +124,10 @@ int mount_one()
     const void *data = run.data;
     if (is_nfs_device(run.device)) {
         run.type = "nfs";
-        if (nfsmount(run.device, run.directory, &run.flags, run.data, &run.data) != 0) {
+        const int prepared = nfsmount(run.device, run.directory, &run.flags, run.data, &run.data);
+        if (prepared == nfsmount_in_background)
+            return 0;
+        if (prepared != 0) {
             om_perror_msg("nfsmount failed");
             // Without a record there is nothing the kernel could use.
             return 1;
@@ -226,7 +177,7 @@ int mount_from_fstab(const char *operand)
     bool any_failed = false, found = false;
     while (const mntent *m = getmntent(fstab)) {
         if (run.all) {
-            if (strstr(m->mnt_opts, "noauto") || strstr(m->mnt_type, "swap"))
+            if (fstab_all_skips(m->mnt_opts, m->mnt_type))
                 continue;
         } else if (strcmp(m->mnt_fsname, operand) != 0 && strcmp(m->mnt_dir, operand) != 0) {
             continue;
@@ -249,6 +200,9 @@ int mount_from_fstab(const char *operand)
             run.type = m->mnt_type;
             status = mount_one();
         }
+        // A child that went on with a bg mount has done its one entry.
+        if (nfsmount_background_child())
+            return status;
         any_failed |= status != 0;
         if (!run.all)
             break;

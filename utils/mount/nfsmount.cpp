@@ -11,6 +11,8 @@
 #include <cstring>
 
 #include "lib/libom.h"
+#include "utils/mount/nfs_options.h"
+#include "utils/mount/nfs_replies.h"
 
 #if !OMBRIX_WITH_NFS
 
@@ -19,6 +21,8 @@ int nfsmount(const char *, const char *, const uint32_t *, char *, char **)
     om_error_msg("NFS mounts are not supported: built without the RPC library");
     return 32;
 }
+
+bool nfsmount_background_child() { return false; }
 
 #else
 
@@ -35,63 +39,13 @@ int nfsmount(const char *, const char *, const uint32_t *, char *, char **)
 
 namespace {
 
-constexpr size_t fhsize = 32;
-constexpr size_t fhsize3 = 64;
-constexpr size_t mnt_pathlen = 1024;
-// More flavours than any server offers; a longer list is refused.
-constexpr u_int max_flavours = 32;
-constexpr u_long mount_program = 100005;
-constexpr u_long nfs_program = 100003;
 constexpr u_long mountproc_mnt = 1;
-
-struct nfs_mount_record {
-    int32_t version;
-    int32_t fd;
-    uint8_t old_root[fhsize];
-    int32_t flags;
-    int32_t rsize, wsize, timeo, retrans;
-    int32_t acregmin, acregmax, acdirmin, acdirmax;
-    uint8_t addr[16];
-    char hostname[256];
-    int32_t namlen;
-    uint32_t bsize;
-    uint16_t root_size;
-    uint8_t root_data[fhsize3];
-    uint16_t reserved;
-};
-static_assert(sizeof(nfs_mount_record) == 424);
-static_assert(offsetof(nfs_mount_record, flags) == 40 && offsetof(nfs_mount_record, addr) == 76);
-static_assert(offsetof(nfs_mount_record, namlen) == 348 && offsetof(nfs_mount_record, root_size) == 356);
-static_assert(offsetof(nfs_mount_record, root_data) == 358 && offsetof(nfs_mount_record, reserved) == 422);
-
-constexpr int32_t nfs_soft = 0x1, nfs_intr = 0x2, nfs_posix = 0x8, nfs_nocto = 0x10, nfs_noac = 0x20,
-                  nfs_tcp = 0x40, nfs_ver3 = 0x80, nfs_nonlm = 0x200;
-
-struct fhstatus {
-    u_int status;
-    char handle[fhsize];
-};
-struct fhandle3 {
-    u_int length;
-    char *data;
-};
-struct mountres3 {
-    enum_t status;
-    fhandle3 handle;
-    u_int flavour_count;
-    int *flavours;
-};
-union mount_result {
-    fhstatus v2;
-    mountres3 v3;
-};
-
-struct mount_service {
-    u_long program, version, protocol, port;
-};
+// What a silent portmapper is given for its list.
+constexpr timeval portmap_timeout = {60, 0};
 
 int record_version_known = 0;
 mount_service chosen_mount_service;
+bool in_background_child = false;
 
 int kernel_nfs_record_version()
 {
@@ -109,36 +63,6 @@ int kernel_nfs_record_version()
         record_version_known = v;
     }
     return v;
-}
-
-bool_t xdr_dirpath(XDR *xdrs, char **path) { return xdr_string(xdrs, path, mnt_pathlen); }
-
-bool_t xdr_fhstatus(XDR *xdrs, fhstatus *reply)
-{
-    if (!xdr_u_int(xdrs, &reply->status))
-        return FALSE;
-    return reply->status != 0 || xdr_opaque(xdrs, reply->handle, fhsize);
-}
-
-bool_t xdr_mountstat3(XDR *xdrs, enum_t *status) { return xdr_enum(xdrs, status); }
-
-bool_t xdr_fhandle3(XDR *xdrs, fhandle3 *handle)
-{
-    return xdr_bytes(xdrs, &handle->data, &handle->length, fhsize3);
-}
-
-bool_t xdr_mountres3_ok(XDR *xdrs, mountres3 *reply)
-{
-    return xdr_fhandle3(xdrs, &reply->handle) &&
-           xdr_array(xdrs, reinterpret_cast<char **>(&reply->flavours), &reply->flavour_count, max_flavours,
-                     sizeof(int), reinterpret_cast<xdrproc_t>(xdr_int));
-}
-
-bool_t xdr_mountres3(XDR *xdrs, mountres3 *reply)
-{
-    if (!xdr_mountstat3(xdrs, &reply->status))
-        return FALSE;
-    return reply->status != 0 || xdr_mountres3_ok(xdrs, reply);
 }
 
 struct status_row {
@@ -166,134 +90,29 @@ const char *nfs_status_text(int status)
     return text;
 }
 
-struct nfs_settings {
-    int port = 0, mountport = 0, mountprog = static_cast<int>(mount_program), mountvers = 0;
-    int nfsprog = static_cast<int>(nfs_program), nfsvers = 0, retry = 10000;
-    bool bg = false, soft = false, intr = false, posix = false, nocto = false, noac = false;
-    bool tcp = false, nolock = false;
-    char *mounthost = nullptr;
-};
+bool_t xdr_no_arguments(XDR *, void *) { return TRUE; }
 
-bool parse_nfs_options(char *text, nfs_settings &s, nfs_mount_record &rec, int record_version)
+// The portmapper's whole list over TCP. False, reported, when an answer
+// came but is cut or longer than the bound: no port of it may be used.
+// No answer at all leaves the list empty (not complete).
+bool ask_portmap_list(sockaddr_in address, portmap_list *list)
 {
-    for (char *word = strtok(text, ","); word; word = strtok(nullptr, ",")) {
-        if (char *eq = strchr(word, '=')) {
-            *eq = '\0';
-            const char *value_text = eq + 1;
-            int val = atoi(value_text);
-            struct {
-                const char *name;
-                int32_t *field;
-            } const numbers[] = {{"rsize", &rec.rsize},       {"wsize", &rec.wsize},
-                                 {"timeo", &rec.timeo},       {"retrans", &rec.retrans},
-                                 {"acregmin", &rec.acregmin}, {"acregmax", &rec.acregmax},
-                                 {"acdirmin", &rec.acdirmin}, {"acdirmax", &rec.acdirmax}};
-            bool done = false;
-            for (const auto &n : numbers)
-                if (strcmp(word, n.name) == 0) {
-                    *n.field = val;
-                    done = true;
-                }
-            if (done) {
-            } else if (strcmp(word, "actimeo") == 0) {
-                rec.acregmin = rec.acregmax = rec.acdirmin = rec.acdirmax = val;
-            } else if (strcmp(word, "retry") == 0) {
-                s.retry = val;
-            } else if (strcmp(word, "port") == 0) {
-                s.port = val;
-            } else if (strcmp(word, "mountport") == 0) {
-                s.mountport = val;
-            } else if (strcmp(word, "mounthost") == 0) {
-                s.mounthost = om_xstrndup(value_text, strcspn(value_text, " \t\n\r,"));
-            } else if (strcmp(word, "mountprog") == 0) {
-                s.mountprog = val;
-            } else if (strcmp(word, "mountvers") == 0) {
-                s.mountvers = val;
-            } else if (strcmp(word, "nfsprog") == 0) {
-                s.nfsprog = val;
-            } else if (strcmp(word, "nfsvers") == 0 || strcmp(word, "vers") == 0) {
-                s.nfsvers = val;
-            } else if (strcmp(word, "proto") == 0) {
-                if (strncmp(value_text, "tcp", 3) == 0)
-                    s.tcp = true;
-                else if (strncmp(value_text, "udp", 3) == 0)
-                    s.tcp = false;
-                else
-                    printf("Warning: Unrecognized proto= option.\n");
-            } else if (strcmp(word, "namlen") == 0) {
-                if (record_version >= 2)
-                    rec.namlen = val;
-                else
-                    printf("Warning: Option namlen is not supported.\n");
-            } else if (strcmp(word, "addr") == 0) {
-            } else {
-                printf("unknown nfs mount parameter: %s=%d\n", word, val);
-                return false;
-            }
-            continue;
-        }
-        bool val = true;
-        const char *name = word;
-        if (strncmp(name, "no", 2) == 0) {
-            val = false;
-            name += 2;
-        }
-        if (strcmp(name, "bg") == 0) s.bg = val;
-        else if (strcmp(name, "fg") == 0) s.bg = !val;
-        else if (strcmp(name, "soft") == 0) s.soft = val;
-        else if (strcmp(name, "hard") == 0) s.soft = !val;
-        else if (strcmp(name, "intr") == 0) s.intr = val;
-        else if (strcmp(name, "posix") == 0) s.posix = val;
-        else if (strcmp(name, "cto") == 0) s.nocto = !val;
-        else if (strcmp(name, "ac") == 0) s.noac = !val;
-        else if (strcmp(name, "tcp") == 0) s.tcp = val;
-        else if (strcmp(name, "udp") == 0) s.tcp = !val;
-        else if (strcmp(name, "lock") == 0) {
-            if (record_version >= 3)
-                s.nolock = !val;
-            else
-                printf("Warning: option nolock is not supported.\n");
-        } else {
-            printf("unknown nfs mount option: %s%s\n", val ? "" : "no", name);
-            return false;
-        }
-    }
-    return true;
-}
-
-void choose_mount_service(pmaplist *list, u_long program, u_long version, u_long protocol, u_long port,
-                          int max_version)
-{
-    mount_service &c = chosen_mount_service;
-    if (!program)
-        program = mount_program;
-    if (version > static_cast<u_long>(max_version))
-        version = static_cast<u_long>(max_version);
-    c = {program, version, protocol, port};
-    for (; list; list = list->pml_next) {
-        const pmap &m = list->pml_map;
-        if (m.pm_prog != program)
-            continue;
-        if (!version && m.pm_vers < c.version)
-            continue;
-        if (version > 2 && m.pm_vers != version)
-            continue;
-        if (version && version <= 2 && m.pm_vers > 2)
-            continue;
-        if (m.pm_vers > static_cast<u_long>(max_version))
-            continue;
-        if (protocol && c.protocol && m.pm_prot != protocol)
-            continue;
-        if (port && m.pm_port != port)
-            continue;
-        c = {m.pm_prog, m.pm_vers, m.pm_prot, m.pm_port};
-    }
-    if (!c.version)
-        c.version = 1;
-    if (!c.port)
-        c.port = 635;
-    if (!c.protocol)
-        c.protocol = IPPROTO_TCP;
+    list->started = list->complete = false;
+    list->count = 0;
+    address.sin_port = htons(PMAPPORT);
+    int sock = RPC_ANYSOCK;
+    CLIENT *client = clnttcp_create(&address, PMAPPROG, PMAPVERS, &sock, 50, 500);
+    if (!client)
+        return true;
+    clnt_stat status = clnt_call(client, PMAPPROC_DUMP, reinterpret_cast<xdrproc_t>(xdr_no_arguments), nullptr,
+                                 reinterpret_cast<xdrproc_t>(xdr_portmap_list), reinterpret_cast<char *>(list),
+                                 portmap_timeout);
+    clnt_destroy(client);
+    if (status == RPC_SUCCESS || !list->started)
+        return true;
+    list->complete = false;
+    om_error_msg("the portmapper's list is cut or longer than %u entries", portmap_max_entries);
+    return false;
 }
 
 bool resolve(const char *host, in_addr *address, const char *bad_length)
@@ -322,11 +141,15 @@ bool refused(CLIENT *client, clnt_stat status)
 
 } // namespace
 
+bool nfsmount_background_child() { return in_background_child; }
+
 int nfsmount(const char *spec, const char *node, const uint32_t *flags, char *options, char **data)
 {
     int record_version = kernel_nfs_record_version();
     int max_nfs_version = record_version == 4 ? 3 : 2;
     CLIENT *client = nullptr;
+    // The RPC client owns the socket it makes: destroying the client
+    // closes it.
     int mount_socket = RPC_ANYSOCK;
     int nfs_socket = -1;
     mount_result result;
@@ -340,8 +163,6 @@ int nfsmount(const char *spec, const char *node, const uint32_t *flags, char *op
             auth_destroy(client->cl_auth);
             clnt_destroy(client);
         }
-        if (mount_socket >= 0)
-            close(mount_socket);
         if (nfs_socket >= 0)
             close(nfs_socket);
         return 32;
@@ -381,12 +202,7 @@ int nfsmount(const char *spec, const char *node, const uint32_t *flags, char *op
         return fail();
     }
 
-    rec.retrans = 3;
-    rec.acregmin = 3;
-    rec.acregmax = 60;
-    rec.acdirmin = 30;
-    rec.acdirmax = 60;
-    rec.namlen = 255;
+    nfs_record_defaults(rec);
     nfs_settings s;
     if (options && !parse_nfs_options(options, s, rec, record_version))
         return fail();
@@ -412,8 +228,8 @@ int nfsmount(const char *spec, const char *node, const uint32_t *flags, char *op
 
     if (!(*flags & 0x20u)) {
         if (s.mounthost) {
-            if (s.mounthost[0] >= '0' && s.mounthost[0] <= '9')
-                mount_server.sin_addr.s_addr = inet_addr(s.mounthost);
+            if (s.mounthost_numeric)
+                mount_server.sin_addr = s.mounthost_address;
             else if (!resolve(s.mounthost, &mount_server.sin_addr, "got bad hp->h_length?"))
                 return fail();
         }
@@ -424,16 +240,16 @@ int nfsmount(const char *spec, const char *node, const uint32_t *flags, char *op
         int backoff = 1;
         for (;;) {
             struct stat st;
-            if (s.bg && stat(node, &st) != 0) {
-                sleep(static_cast<unsigned>(backoff));
-                backoff = backoff * 2 > 30 ? 30 : backoff * 2;
-            } else {
+            const bool point_missing = s.bg && stat(node, &st) != 0;
+            if (!point_missing) {
                 if (t - prevt < 30)
                     sleep(30);
-                sockaddr_in pm = mount_server;
-                pmaplist *list = pmap_getmaps(&pm);
-                choose_mount_service(list, static_cast<u_long>(s.mountprog), static_cast<u_long>(s.mountvers),
-                                     protocol, static_cast<u_long>(s.mountport), max_nfs_version);
+                static portmap_list list;
+                if (!ask_portmap_list(mount_server, &list))
+                    return fail();
+                chosen_mount_service =
+                    choose_mount_service(&list, static_cast<u_long>(s.mountprog), static_cast<u_long>(s.mountvers),
+                                         protocol, static_cast<u_long>(s.mountport), max_nfs_version);
                 mount_server.sin_port = htons(static_cast<uint16_t>(chosen_mount_service.port));
                 mount_socket = RPC_ANYSOCK;
                 const mount_service &c = chosen_mount_service;
@@ -465,16 +281,30 @@ int nfsmount(const char *spec, const char *node, const uint32_t *flags, char *op
                     auth_destroy(client->cl_auth);
                     clnt_destroy(client);
                     client = nullptr;
-                    if (mount_socket >= 0)
-                        close(mount_socket);
-                    mount_socket = -1;
-                } else {
-                    mount_socket = -1;
                 }
                 prevt = t;
             }
             if (!s.bg)
                 return fail();
+            // bg: after the first failed attempt the retries go on in a
+            // child, and the mount command goes on with its work.
+            if (!in_background_child) {
+                fflush(nullptr);
+                pid_t child = fork();
+                if (child < 0) {
+                    om_perror_msg("fork");
+                    return fail();
+                }
+                if (child > 0) {
+                    om_error_msg("%s: retrying in the background", spec);
+                    return nfsmount_in_background;
+                }
+                in_background_child = true;
+            }
+            if (point_missing) {
+                sleep(static_cast<unsigned>(backoff));
+                backoff = backoff * 2 > 30 ? 30 : backoff * 2;
+            }
             t = time(nullptr);
             if (t >= deadline)
                 return fail();
@@ -488,16 +318,21 @@ int nfsmount(const char *spec, const char *node, const uint32_t *flags, char *op
                              nfs_status_text(static_cast<int>(result.v2.status)));
                 return fail();
             }
-            memcpy(rec.root_data, result.v2.handle, fhsize);
-            rec.root_size = fhsize;
-            memcpy(rec.old_root, result.v2.handle, fhsize);
+            memcpy(rec.root_data, result.v2.handle, nfs_fhsize);
+            rec.root_size = nfs_fhsize;
+            memcpy(rec.old_root, result.v2.handle, nfs_fhsize);
         } else {
             if (result.v3.status != 0) {
                 om_error_msg("%s:%s failed, reason given by server: %s", host, dir,
                              nfs_status_text(result.v3.status));
                 return fail();
             }
-            u_int length = result.v3.handle.length > fhsize3 ? fhsize3 : result.v3.handle.length;
+            // The decoder allows at most 64 bytes; none is no handle at all.
+            const u_int length = result.v3.handle.length;
+            if (length == 0 || !result.v3.handle.data) {
+                om_error_msg("%s:%s failed: the server gave an empty file handle", host, dir);
+                return fail();
+            }
             rec.root_size = static_cast<uint16_t>(length);
             memcpy(rec.root_data, result.v3.handle.data, length);
             rec.flags |= nfs_ver3;
@@ -543,9 +378,6 @@ int nfsmount(const char *spec, const char *node, const uint32_t *flags, char *op
         auth_destroy(client->cl_auth);
         clnt_destroy(client);
         client = nullptr;
-        if (mount_socket >= 0)
-            close(mount_socket);
-        mount_socket = -1;
     }
     *data = static_cast<char *>(xrealloc(*data, sizeof rec));
     memcpy(*data, &rec, sizeof rec);

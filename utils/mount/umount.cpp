@@ -51,20 +51,26 @@ void read_mount_table()
     endmntent(table);
 }
 
+// The entries whose mount point is the name come before those whose device
+// is: a mount point named is the one meant, even when a newer mount shows
+// the same text as its device.
 const char *mtab_lookup(const char *name, lookup_kind kind)
 {
-    for (mtab_entry *e = run.mount_table_copy; e; e = e->next) {
-        if (strcmp(e->mount_point, name) != 0 && strcmp(e->device, name) != 0)
-            continue;
-        if (kind == lookup_kind::mount_point)
-            return e->mount_point;
-        if (strcmp(e->device, "rootfs") == 0)
-            continue;
-        if (strcmp(e->device, "/dev/root") == 0) {
-            free(e->device);
-            e->device = find_real_root_device_name();
+    for (int pass = 0; pass < 2; ++pass) {
+        const bool by_mount_point = pass == 0;
+        for (mtab_entry *e = run.mount_table_copy; e; e = e->next) {
+            if (strcmp(by_mount_point ? e->mount_point : e->device, name) != 0)
+                continue;
+            if (kind == lookup_kind::mount_point)
+                return e->mount_point;
+            if (strcmp(e->device, "rootfs") == 0)
+                continue;
+            if (strcmp(e->device, "/dev/root") == 0) {
+                free(e->device);
+                e->device = find_real_root_device_name();
+            }
+            return e->device;
         }
-        return e->device;
     }
     return nullptr;
 }
