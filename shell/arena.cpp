@@ -49,15 +49,35 @@ shell_cell *header_of(const void *p) {
     return reinterpret_cast<shell_cell *>(const_cast<char *>(q)) - 1;
 }
 
-// The lowest cell handed out at each area level since that level was last
-// swept, so that ending an area walks only the part of the list it used.
-// Cells are only ever re-tagged to area 0, never deeper.
+// Ending an area walks only the part of the circle its levels used. For each
+// level L (areas from AREA_LEVELS-1 up share the last level), the invariant:
+// area_low[L] is NULL and no cell carries a tag of level L, or area_low[L] is
+// the header of a cell of the circle and every cell tagged at level L lies
+// between area_low[L] and area_high[L] (area_high is compared, never followed).
+// Merging keeps it by moving a swallowed low mark to the cell that swallowed
+// it; no level above deepest_level has a record.
 constexpr int AREA_LEVELS = 64;
 shell_cell *area_low[AREA_LEVELS];
 shell_cell *area_high[AREA_LEVELS];
-int deepest_level;  // no level above it has a recorded cell
+int deepest_level;
 
 int area_level(int a) { return a < AREA_LEVELS ? a : AREA_LEVELS - 1; }
+
+void record_cell(shell_cell *p, int a) {
+    if (a < 1 || a >= CELL_FREE) return;
+    int level = area_level(a);
+    if (!area_low[level] || p < area_low[level]) area_low[level] = p;
+    if (!area_high[level] || p > area_high[level]) area_high[level] = p;
+    if (level > deepest_level) deepest_level = level;
+}
+
+// p takes in its successor q, whose header stops being one.
+void swallow_next(shell_cell *p) {
+    shell_cell *q = next_of(p);
+    p->next = q->next;
+    for (int i = 1; i <= deepest_level; i++)
+        if (area_low[i] == q) area_low[i] = p;
+}
 
 [[noreturn]] void arena_abort(const char *why) {
     puts(why);
@@ -88,7 +108,7 @@ void *getcell(unsigned nbytes) {
     do {
         if (counts_free(p)) {
             shell_cell *q;
-            while ((q = next_of(p)) != cell_cursor && counts_free(q)) p->next = q->next;
+            while ((q = next_of(p)) != cell_cursor && counts_free(q)) swallow_next(p);
             if (next_of(p) > p && units_to_next(p) >= u) goto found;
         }
         p = next_of(p);
@@ -119,12 +139,7 @@ found:
     }
     cell_cursor = rest;
     p->area = current_area;
-    if (current_area > 0) {
-        int level = area_level(current_area);
-        if (!area_low[level] || p < area_low[level]) area_low[level] = p;
-        if (!area_high[level] || p > area_high[level]) area_high[level] = p;
-        if (level > deepest_level) deepest_level = level;
-    }
+    if (current_area > 0) record_cell(p, current_area);
     return p + 1;
 }
 
@@ -136,27 +151,35 @@ void free_cell(void *p) {
 }
 
 void free_area_cells(int a) {
+    if (a < 1) {
+        for (int i = 0; i < AREA_LEVELS; i++) area_low[i] = area_high[i] = nullptr;
+        deepest_level = 0;
+        for (shell_cell *p = cell_bottom; p != cell_top; p = next_of(p))
+            if (p->area >= a) p->area = CELL_FREE;
+        return;
+    }
+    int from = area_level(a);
+    if (from > deepest_level) return;
     shell_cell *start = nullptr, *end = nullptr;
-    int from = a < 1 ? 0 : area_level(a);
     for (int i = from; i <= deepest_level; i++) {
         if (area_low[i] && (!start || area_low[i] < start)) start = area_low[i];
         if (area_high[i] && (!end || area_high[i] > end)) end = area_high[i];
-        area_low[i] = area_high[i] = nullptr;
     }
-    if (from <= deepest_level) deepest_level = from > 0 ? from - 1 : 0;
-    if (a < 1) {
-        start = cell_bottom;
-        end = cell_top;
-    }
+    // The shared last level keeps its record while cells below a stay in it.
+    int kept = a > from ? from : from - 1;
+    for (int i = kept + 1; i <= deepest_level; i++) area_low[i] = area_high[i] = nullptr;
+    deepest_level = kept;
     if (!start) return;
-    // Cells are only split or merged, never moved: every cell of these
-    // levels starts between the recorded lowest and highest headers.
     for (shell_cell *p = start; p != cell_top && p <= end; p = next_of(p))
         if (p->area >= a) p->area = CELL_FREE;
 }
 
 void set_cell_area(void *p, int a) {
-    if (shell_cell *h = header_of(p)) h->area = a;
+    // A cell keeping its tag is already recorded under it.
+    if (shell_cell *h = header_of(p); h && h->area != a) {
+        h->area = a;
+        record_cell(h, a);
+    }
 }
 
 int cell_area_of(const void *p) {
@@ -169,7 +192,7 @@ void merge_free_cells() {
     for (shell_cell *p = cell_bottom; p != cell_top; p = next_of(p)) {
         if (!counts_free(p)) continue;
         shell_cell *q;
-        while ((q = next_of(p)) != cell_top && counts_free(q)) p->next = q->next;
+        while ((q = next_of(p)) != cell_top && counts_free(q)) swallow_next(p);
         last = p;
     }
     if (last) cell_cursor = last;

@@ -235,8 +235,11 @@ int builtin_set(tree_node *t) {
         }
         return 0;
     }
+    // "--" alone is no option: the words after it, none included, become the parameters.
+    bool replace = false;
     if (w[1][0] == '-') {
         const char *flags = w[1];
+        replace = strcmp(flags, "--") == 0;
         int i = 1;
         for (; w[i + 1]; i++) w[i] = w[i + 1];
         w[i] = nullptr;
@@ -250,7 +253,7 @@ int builtin_set(tree_node *t) {
         }
         set_dash_var();
     }
-    if (w[1]) {
+    if (w[1] || replace) {
         int n = arg_count(t);
         auto **v = static_cast<char **>(alloc_string_space(static_cast<unsigned>((n + 1) * sizeof(char *))));
         set_cell_area(v, 0);
@@ -427,7 +430,8 @@ int parse_number_arg(const char *s) {
     bool neg = *p == '-';
     if (neg) p++;
     int n = 0;
-    for (; *p >= '0' && *p <= '9'; p++) n = n * 10 + (*p - '0');
+    // A number that does not fit is as bad as one with other characters.
+    for (; *p >= '0' && *p <= '9' && n <= (INT_MAX - (*p - '0')) / 10; p++) n = n * 10 + (*p - '0');
     if (*p) {
         print_to_stderr(s);
         shell_error(": bad number");

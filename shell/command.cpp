@@ -37,31 +37,6 @@ constexpr signal_message signal_messages[] = {
     {SIGTERM, "Terminated"},
 };
 
-void report_signal_death(pid_t p, pid_t awaited, int status) {
-    int sig = WTERMSIG(status);
-    const char *text = "";
-    bool known = false;
-    for (const signal_message &m : signal_messages) {
-        if (m.sig == sig) {
-            known = true;
-            text = m.text;
-        }
-    }
-    if (known && !text) return;
-    if (p != awaited) {
-        print_number_to_stderr(p);
-        print_to_stderr(": ");
-    }
-    if (known) {
-        print_to_stderr(text);
-    } else {
-        print_to_stderr("Signal ");
-        print_number_to_stderr(sig);
-        print_to_stderr(" ");
-    }
-    if (WCOREDUMP(status)) print_to_stderr(" - core dumped");
-    print_to_stderr("\n");
-}
 
 void trace_words(char **words) {
     print_to_stderr("+");
@@ -122,6 +97,32 @@ bool setup_redirection(const redir_record *r, bool pipe_in, bool pipe_out) {
 
 }  // namespace
 
+void report_signal_death(pid_t p, pid_t awaited, int status) {
+    int sig = WTERMSIG(status);
+    const char *text = "";
+    bool known = false;
+    for (const signal_message &m : signal_messages) {
+        if (m.sig == sig) {
+            known = true;
+            text = m.text;
+        }
+    }
+    if (known && !text) return;
+    if (p != awaited) {
+        print_number_to_stderr(p);
+        print_to_stderr(": ");
+    }
+    if (known) {
+        print_to_stderr(text);
+    } else {
+        print_to_stderr("Signal ");
+        print_number_to_stderr(sig);
+        print_to_stderr(" ");
+    }
+    if (WCOREDUMP(status)) print_to_stderr(" - core dumped");
+    print_to_stderr("\n");
+}
+
 int fork_and_exec(tree_node *node, int *pin, int *pout, int act, char **words) {
     // The command sees its expanded words through a copy of its node: the
     // tree itself keeps the words as written, even when break or continue
@@ -167,8 +168,9 @@ int fork_and_exec(tree_node *node, int *pin, int *pout, int act, char **words) {
     }
     if (assigns) {
         for (char **a = assigns; *a; a++) {
-            if (!apply_assignment(*a, 1)) break;
-            if (!builtin) var_mark_export(lookup_var(*a));
+            var_record *v = assign_word(*a, 1);
+            if (!v) break;
+            if (!builtin) var_mark_export(v);
         }
     }
     if (pin) {

@@ -40,12 +40,11 @@ struct loop_state {
     }
 };
 
-int run_for(tree_node *t, char **ex, int *pin, int *pout) {
-    if (ex)
-        while (*ex) ex++;
-    char **volatile list = ex ? ex + 1 : pos_params + 1;
-    volatile int count = ex ? -1 : pos_count;
-    int walks_positional = ex ? 0 : 1;
+// values: the words to walk, NULL-ended, or NULL for the positional parameters.
+int run_for(tree_node *t, char **values, int *pin, int *pout) {
+    char **volatile list = values ? values : pos_params + 1;
+    volatile int count = values ? -1 : pos_count;
+    int walks_positional = values ? 0 : 1;
     positional_loops += walks_positional;
     var_record *v = lookup_var(t->text);
     volatile int rv = 0;
@@ -54,6 +53,8 @@ int run_for(tree_node *t, char **ex, int *pin, int *pout) {
     loop_state st;
     st.save();
     if (setjmp(f.jb)) {
+        // The last command was break or continue, whose status is 0.
+        rv = 0;
         st.restore();
         if (break_requested) {
             positional_loops -= walks_positional;
@@ -72,12 +73,30 @@ int run_for(tree_node *t, char **ex, int *pin, int *pout) {
     return rv;
 }
 
+// The expanded words of a for loop: its leading assignment words are dropped.
+char **for_values(char **ex) {
+    while (*ex) ex++;
+    return ex + 1;
+}
+
+// A for list of words with nothing to expand or unquote is walked as
+// written; NULL when the list needs expanding (or there is none).
+char **plain_for_values(tree_node *t) {
+    if (!t->words || opt('k')) return nullptr;
+    char **w = t->words;
+    while (*w && is_assignment(*w)) w++;
+    for (char **p = w; *p; p++)
+        if (needs_expansion(*p, EXP_ALL) || strchr(*p, QESC)) return nullptr;
+    return w;
+}
+
 int run_while(tree_node *t, int *pin, int *pout) {
     volatile int rv = 0;
     break_frame f;
     loop_state st;
     st.save();
     if (setjmp(f.jb)) {
+        rv = 0;
         st.restore();
         if (break_requested) return rv;
     }
@@ -139,6 +158,89 @@ int run_async(tree_node *t, int *pin, int *pout) {
     return set_exit_status(rv);
 }
 
+// The parser writes a | b | c as pipe(paren(pipe(a, b)), c): each left part
+// is a subshell that starts the stages inside it. Those stages are started
+// from here instead, each in a child that stands where the subshell stood,
+// so the cost grows with the number of stages and not with nested shells.
+bool is_pipe_subshell(const tree_node *t) {
+    return t->type == TPAREN && !t->redirs && t->left && t->left->type == TPIPE;
+}
+
+// A writing stage, in a child that does what the subshell around it did:
+// the first stage takes the subshell's input and writes into its pipe; a
+// later one reads its pipe and writes to the subshell's output.
+void start_pipe_stage(tree_node *stage, int *pin, int *pout, bool first) {
+    pid_t pid = fork_child();
+    if (pid == 0) {
+        // The subshell was no interactive shell and had the signals' defaults.
+        if (interactive) {
+            signal(SIGINT, SIG_DFL);
+            signal(SIGQUIT, SIG_DFL);
+        }
+        interactive = exec_mode = 0;
+        interrupted = 0;
+        int rv;
+        if (first) {
+            if (pin) {
+                dup2(pin[0], 0);
+                close_pipe_pair(pin);
+            }
+            rv = execute_tree(stage, nullptr, pout, FEXEC);
+        } else {
+            dup2(pout[1], 1);
+            close_pipe_pair(pout);
+            rv = execute_tree(stage, pin, nullptr, FEXEC);
+        }
+        unlink_heredocs_of_area(0);
+        _exit(rv);
+    }
+    close_pipe_pair(pin);
+}
+
+int open_high_pipe(int pv[2]) {
+    int rv = open_pipe_pair(pv);
+    if (rv < 0) return rv;
+    pv[0] = move_fd_high(pv[0]);
+    pv[1] = move_fd_high(pv[1]);
+    return 0;
+}
+
+int run_pipeline(tree_node *t, int *pin, int *pout) {
+    int pv[2];
+    if (!is_pipe_subshell(t->left)) {
+        if (open_high_pipe(pv) < 0) return -1;
+        execute_tree(t->left, pin, pv, 0);
+        return execute_tree(t->right, pv, pout, 0);
+    }
+    int n = 1;
+    for (tree_node *s = t;; s = s->left->left) {
+        n++;
+        if (!is_pipe_subshell(s->left)) break;
+    }
+    auto **stages = static_cast<tree_node **>(alloc_string_space(static_cast<unsigned>(n * sizeof(tree_node *))));
+    int k = n;
+    for (tree_node *s = t;; s = s->left->left) {
+        stages[--k] = s->right;
+        if (!is_pipe_subshell(s->left)) {
+            stages[--k] = s->left;
+            break;
+        }
+    }
+    int in_pair[2];
+    int *in = pin;
+    for (int i = 0; i < n - 1; i++) {
+        if (open_high_pipe(pv) < 0) {
+            close_pipe_pair(in);
+            return -1;
+        }
+        start_pipe_stage(stages[i], in, pv, i == 0);
+        in_pair[0] = pv[0];
+        in_pair[1] = pv[1];
+        in = in_pair;
+    }
+    return execute_tree(stages[n - 1], in, pout, 0);
+}
+
 int run_dot(tree_node *t, int *pin, int *pout) {
     tree_node *saved = command_tree;
     char *name = expand_to_string(t->words[0], EXP_ALL);
@@ -197,7 +299,7 @@ int execute_tree(tree_node *t, int *pin, int *pout, int act) {
     char **saved_words = t->words;
     char **ex = nullptr;
     bool expand_failed = false;
-    if (t->words && t->type != TDOT) {
+    if (t->words && t->type != TDOT && !(t->type == TFOR && plain_for_values(t))) {
         ex = expand_words(t->words, t->type == TCOM ? EXP_ALL : EXP_ALL & ~EXP_KEYWORDS);
         expand_failed = !ex;
     }
@@ -208,16 +310,9 @@ int execute_tree(tree_node *t, int *pin, int *pout, int act) {
     case TPAREN:
         rv = fork_and_exec(t, pin, pout, act, nullptr);
         break;
-    case TPIPE: {
-        int pv[2];
-        rv = open_pipe_pair(pv);
-        if (rv < 0) break;
-        pv[0] = move_fd_high(pv[0]);
-        pv[1] = move_fd_high(pv[1]);
-        execute_tree(t->left, pin, pv, 0);
-        rv = execute_tree(t->right, pv, pout, 0);
+    case TPIPE:
+        rv = run_pipeline(t, pin, pout);
         break;
-    }
     case TLIST:
         execute_tree(t->left, pin, pout, 0);
         rv = execute_tree(t->right, pin, pout, 0);
@@ -228,7 +323,7 @@ int execute_tree(tree_node *t, int *pin, int *pout, int act) {
         if (t->right && ((rv == 0) == (t->type == TAND))) rv = execute_tree(t->right, pin, pout, 0);
         break;
     case TFOR:
-        if (!expand_failed) rv = run_for(t, ex, pin, pout);
+        if (!expand_failed) rv = run_for(t, ex ? for_values(ex) : plain_for_values(t), pin, pout);
         else rv = -1;
         break;
     case TWHILE:
@@ -257,6 +352,20 @@ int execute_tree(tree_node *t, int *pin, int *pout, int act) {
         break;
     case TDOT:
         rv = run_dot(t, pin, pout);
+        break;
+    default:
+        break;
+    }
+    // A compound command's status becomes $? as a simple command's does.
+    switch (t->type) {
+    case TFOR:
+    case TWHILE:
+    case TUNTIL:
+    case TIF:
+    case TELIF:
+    case TCASE:
+    case TBRACE:
+        set_exit_status(rv);
         break;
     default:
         break;
@@ -318,7 +427,7 @@ tree_node **find_case_branch(tree_node *branches, const char *word) {
     }
     if (branches->type != TPAT) return nullptr;
     for (char **p = branches->words; p && *p; p++) {
-        char *pattern = expand_to_string(*p, EXP_SUBST);
+        char *pattern = needs_expansion(*p, EXP_SUBST) ? expand_to_string(*p, EXP_SUBST) : *p;
         if (pattern && pattern_match(word, pattern)) return &branches->left;
     }
     return nullptr;

@@ -1,6 +1,7 @@
 // Word expansion by reading: the word is pushed as a source, and every
 // parameter or back-quoted command read pushes its text on top of it.
 #include <cerrno>
+#include <cstddef>
 #include <cstring>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -17,7 +18,10 @@ namespace {
 constexpr size_t SUBST_OUTPUT_MAX = 32768;
 
 bool is_ifs(int c) {
-    return c > 0 && c < QUOTE && strchr(ifs_var->value, c) != nullptr;
+    if (c <= 0 || c >= QUOTE) return false;
+    for (const char *p = ifs_var->value; *p; p++)
+        if (static_cast<unsigned char>(*p) == c) return true;
+    return false;
 }
 
 bool from_substitution() {
@@ -43,7 +47,11 @@ void push_string(const char *text, source_fn fn) {
     dup2(out, 1);
     close(out);
     interactive = 0;
+    // The commands inside see every variable of the shell, exported or not.
+    for (var_record *v = var_list; v; v = v->next)
+        if (!is_unset(v) && name_start(static_cast<unsigned char>(*v->name))) var_mark_export(v);
     set_cell_area(text, 0);
+    last_command_in_place = true;
     pop_all_env_frames();
     input_reset();
     push_string(text, src_line_string_char);
@@ -99,6 +107,9 @@ int command_substitution(int quoted) {
     int status;
     while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
     }
+    // A command run in place of the child: its death is reported here, as
+    // the child would have reported it.
+    if (WIFSIGNALED(status)) report_signal_death(pid, pid, status);
     if (too_long) {
         expand_error++;
         shell_error("command output too long");
@@ -137,7 +148,7 @@ int parameter_expansion(int quoted) {
             put(c);
             if (name_start(c)) {
                 while (name_char(c = read_char()) && !(c & QUOTE)) {
-                    if (current_env.line_ptr < line_end) put(c);
+                    if (!line_full(current_env.line_ptr)) put(c);
                 }
                 unget_char(c);
             }
@@ -147,7 +158,7 @@ int parameter_expansion(int quoted) {
         uint8_t kind = src->kind;
         src->kind = SRC_OTHER;
         while ((c = read_expanded_char('"', 0)) != 0 && c != '}' && c != '\n') {
-            if (current_env.line_ptr < line_end) put(c);
+            if (!line_full(current_env.line_ptr)) put(c);
         }
         if (current_env.input_top == src) src->kind = kind;
         if (c != '}') {
@@ -156,7 +167,7 @@ int parameter_expansion(int quoted) {
             return 0;
         }
     }
-    if (current_env.line_ptr >= line_end) {
+    if (line_full(current_env.line_ptr)) {
         expand_error++;
         shell_error("string in ${} too long");
         return 0;
@@ -175,7 +186,7 @@ int parameter_expansion(int quoted) {
             current_env.line_ptr = s;
             temp_arg.wordlist = pos_params + 1;
             temp_arg.buf_id = -1;
-            push_input_source(&temp_arg, src_positional_char);
+            push_input_source(&temp_arg, quoted ? src_quoted_positional_char : src_positional_char);
             return -1;
         }
         s[0] = '1';
@@ -276,19 +287,27 @@ bool collect_word(int flags) {
     }
 }
 
+}  // namespace
+
 bool needs_expansion(const char *word, int flags) {
     for (const char *p = word; *p; p++) {
         if (*p == QESC && p[1]) {
             p++;
             continue;
         }
-        if (strchr("$`'\"", *p) || is_ifs(static_cast<unsigned char>(*p))) return true;
-        if ((flags & EXP_GLOB) && strchr("[*?", *p)) return true;
+        switch (*p) {
+        case '$': case '`': case '\'': case '"':
+            return true;
+        case '[': case '*': case '?':
+            if (flags & EXP_GLOB) return true;
+            break;
+        default:
+            break;
+        }
+        if (is_ifs(static_cast<unsigned char>(*p))) return true;
     }
     return false;
 }
-
-}  // namespace
 
 char *strip_quote_bits(char *s) {
     if (!s) return s;
@@ -356,7 +375,13 @@ int expand_word(char *word, word_block **out, int flags) {
 }
 
 char **expand_words(char **words, int flags) {
-    word_block *b = nullptr;
+    // The words of most commands are gathered here; more move into a cell,
+    // and freeing ignores the local block.
+    constexpr int LOCAL_WORDS = 16;
+    alignas(word_block) char room[offsetof(word_block, words) + LOCAL_WORDS * sizeof(char *)];
+    auto *b = reinterpret_cast<word_block *>(room);
+    b->capacity = LOCAL_WORDS;
+    b->count = 0;
     bool failed = false;
     char **w = words;
     for (; *w && is_assignment(*w); w++)
@@ -375,12 +400,17 @@ char **expand_words(char **words, int flags) {
 }
 
 char *expand_to_string(char *word, int flags) {
-    word_block *b = nullptr;
-    if (!expand_word(word, &b, flags)) return nullptr;
+    // Room for the one word wanted: a second one moves the words into a
+    // cell, and freeing ignores the local block.
+    word_block one;
+    one.capacity = 1;
+    one.count = 0;
+    word_block *b = &one;
+    int ok = expand_word(word, &b, flags);
     static char empty[1];
-    char *w = b && b->count ? b->words[0] : empty;
+    char *w = b->count ? b->words[0] : empty;
     free_cell(b);
-    return w;
+    return ok ? w : nullptr;
 }
 
 }  // namespace msh

@@ -99,6 +99,12 @@ void input_reset() {
 
 bool at_own_input() { return current_env.input_top <= input_stack; }
 
+bool input_used_up() {
+    io_source *s = current_env.input_top;
+    return s == input_stack && s->fn == src_line_string_char && s->held_char &&
+           (!s->peek_char || s->peek_char == '\n');
+}
+
 bool input_finished() {
     io_source *s = current_env.input_top;
     return s < current_env.input_base || (!s->peek_char && s->last_char == 0);
@@ -271,14 +277,29 @@ int src_stored_quoted_char(io_arg *arg, io_source *src) {
     return c ? (c | QUOTE) : 0;
 }
 
-int src_positional_char(io_arg *arg, io_source *) {
+// Each positional parameter pushed in turn, a blank after all but the last.
+static int next_positional(io_arg *arg, source_fn more, source_fn last) {
     if (!arg->wordlist || !*arg->wordlist) return 0;
     char *w = *arg->wordlist++;
     temp_arg.word = w;
     temp_arg.buf_id = -1;
-    push_input_source(&temp_arg, *arg->wordlist ? src_word_char : src_string_char);
+    push_input_source(&temp_arg, *arg->wordlist ? more : last);
     current_env.input_top->kind = SRC_PARAM;
     return -1;
+}
+
+int src_positional_char(io_arg *arg, io_source *) {
+    return next_positional(arg, src_word_char, src_string_char);
+}
+
+// The same, every character and the blanks between the parameters literal.
+static int src_quoted_word_char(io_arg *arg, io_source *src) {
+    int c = text_then(arg, src, ' ');
+    return c ? (c | QUOTE) : 0;
+}
+
+int src_quoted_positional_char(io_arg *arg, io_source *) {
+    return next_positional(arg, src_quoted_word_char, src_quoted_string_char);
 }
 
 int read_char() {
@@ -323,7 +344,7 @@ void unget_char(int c) {
 
 int get_char_escaped(int context) {
     for (;;) {
-        if (current_env.line_ptr >= line_end) {
+        if (line_full(current_env.line_ptr)) {
             int c;
             while ((c = read_char()) != 0 && c != '\n') {
             }

@@ -6,10 +6,10 @@
 
 namespace msh {
 
-char line_buffer[LINE_SIZE];
-// Room is left after the limit for what is stored without a check of its own:
-// the NUL after a word and the two bytes of a literal character.
-char *const line_end = line_buffer + LINE_SIZE - 16;
+// A literal character takes two bytes (QESC and itself) but counts once
+// against the limit, so the buffer has room for every character doubled.
+char line_buffer[2 * LINE_SIZE];
+char *const line_end = line_buffer + LINE_LIMIT;
 int peek_token;
 int at_command_start;
 intptr_t token_value;
@@ -100,9 +100,34 @@ int redirection_operator(int c) {
 }
 }  // namespace
 
+namespace {
+// Characters counted below counted_end, a position reached by storing; NULL
+// once something was stored below the limit, where no count is needed.
+const char *counted_end;
+int counted_chars;
+}  // namespace
+
+bool line_full(const char *p) {
+    if (p < line_end) {
+        counted_end = nullptr;
+        return false;
+    }
+    if (p >= line_buffer + sizeof line_buffer - 16) return true;
+    if (!counted_end || counted_end > p) {
+        counted_end = line_buffer;
+        counted_chars = 0;
+    }
+    while (counted_end < p) {
+        counted_end += *counted_end == QESC ? 2 : 1;
+        counted_chars++;
+    }
+    return counted_chars >= LINE_LIMIT;
+}
+
 bool store_char(int c) {
     char *&p = current_env.line_ptr;
-    if (p >= line_end) return false;
+    if (p < line_end) counted_end = nullptr;
+    else if (line_full(p)) return false;
     if ((c & QUOTE) || static_cast<char>(c) == QESC) *p++ = QESC;
     *p++ = static_cast<char>(c);
     return true;
@@ -124,7 +149,7 @@ int lex_token(int cont) {
     int may_be_reserved = at_command_start;
     at_command_start = 0;
     current_env.line_ptr = line_buffer;
-    line_buffer[LINE_SIZE - 1] = 0;
+    line_buffer[sizeof line_buffer - 1] = 0;
     token_value = 0;
     word_overflow = false;
     int c;

@@ -52,6 +52,8 @@ void set_positional(char *name, char **args) {
 
 }  // namespace
 
+bool last_command_in_place;
+
 // Area 1 holds one command line: its cells and here-documents go before the
 // next line is read.
 void reset_command_area() {
@@ -86,7 +88,12 @@ void run_one_command() {
     in_parse = exec_mode = 0;
     interrupted = 0;
     break_frames = nullptr;
-    if (!opt('n')) execute_tree(command_tree, nullptr, nullptr, 0);
+    // Nothing would follow it: the child becomes the command instead of waiting for it.
+    int act = last_command_in_place && command_tree && command_tree->type == TCOM &&
+                      !tree_has_heredocs(command_tree) && input_used_up()
+                  ? FEXEC
+                  : 0;
+    if (!opt('n')) execute_tree(command_tree, nullptr, nullptr, act);
     if (!interactive && interrupted) {
         exec_mode = 0;
         leave_shell();
@@ -106,9 +113,8 @@ int msh_main(int argc, char **argv) {
     arena_setup(block, ARENA_SIZE);
     input_reset();
     current_area = 0;
-    for (char **e = environ; *e; e++) apply_assignment(*e, 0);
     for (char **e = environ; *e; e++)
-        if (is_assignment(*e)) var_mark_export(lookup_var(*e));
+        if (var_record *v = assign_word(*e, 0)) var_mark_export(v);
     close_shell_fds();
     current_area = 1;
 
@@ -116,6 +122,7 @@ int msh_main(int argc, char **argv) {
     default_var("SHELL", om_default_login_shell + 1, true);
     home_var = default_var("HOME", "/", true);
     set_var(lookup_var("$"), number_to_text(getpid()));
+    status_var = lookup_var("?");
     set_exit_status(0);
     path_var = default_var("PATH", root ? "/sbin:/bin:/usr/sbin:/usr/bin" : "/bin:/usr/bin", true);
     ifs_var = default_var("IFS", " \t\n", false);

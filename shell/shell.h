@@ -105,11 +105,13 @@ extern char **pos_vector;        // the cell that holds pos_params (shift moves 
 extern int positional_loops;     // for loops walking pos_params: the vector stays
 extern int pos_count;
 extern var_record *home_var, *path_var, *ifs_var, *ps1_var, *ps2_var;
+extern var_record *status_var;  // the parameter ?, once the shell has started
 
 var_record *lookup_var(const char *name);
 void set_var_value(var_record *v, const char *val, char *text);
 void set_var(var_record *v, const char *val);
 int apply_assignment(char *word, int copy);
+var_record *assign_word(char *word, int copy);  // the record assigned, or NULL
 int is_assignment(const char *word);
 const char *find_equals(const char *s);
 void var_mark_export(var_record *v);
@@ -165,6 +167,8 @@ int open_script_file(const char *name);
 void close_if_not_std(int fd);
 bool at_own_input();
 bool input_finished();
+// The shell's input, a string, has handed out all of its text and its newline.
+bool input_used_up();
 
 int src_file_char(io_arg *, io_source *);
 int src_line_char(io_arg *, io_source *);
@@ -179,6 +183,7 @@ int src_quoted_string_char(io_arg *, io_source *);
 int src_stored_word_char(io_arg *, io_source *);
 int src_stored_quoted_char(io_arg *, io_source *);
 int src_positional_char(io_arg *, io_source *);
+int src_quoted_positional_char(io_arg *, io_source *);
 
 struct redir_record;
 struct tree_node;
@@ -222,9 +227,12 @@ struct redir_record {
     char *name;
 };
 
-constexpr int LINE_SIZE = 2100;
-extern char line_buffer[LINE_SIZE];
-extern char *const line_end;
+constexpr int LINE_SIZE = 2100;  // characters; a literal one is stored in two bytes
+// Room is left after the limit for what is stored without a check of its own:
+// the NUL after a word and the two bytes of a literal character.
+constexpr int LINE_LIMIT = LINE_SIZE - 16;
+extern char line_buffer[2 * LINE_SIZE];
+extern char *const line_end;  // the limit for text without literal characters
 extern int peek_token;
 extern int at_command_start;
 extern intptr_t token_value;
@@ -234,6 +242,7 @@ extern int syntax_errors;
 extern tree_node *command_tree;
 extern word_block *word_list, *redir_list;
 
+bool line_full(const char *p);  // the characters below p have reached the limit
 bool store_char(int c);  // stores c (with its mark) at line_ptr while room remains
 int lex_token(int cont);
 int lookup_reserved_word(const char *s);
@@ -253,6 +262,7 @@ constexpr int EXP_SUBST = 1, EXP_SPLIT = 2, EXP_GLOB = 4, EXP_KEYWORDS = 8, EXP_
 char **expand_words(char **words, int flags);
 int expand_word(char *word, word_block **out, int flags);
 char *expand_to_string(char *word, int flags);
+bool needs_expansion(const char *word, int flags);  // false: the word stands as it is
 int read_expanded_char(int context, int quoted);
 char *strip_quote_bits(char *s);
 
@@ -286,6 +296,7 @@ pid_t fork_child();
 int fork_and_exec(tree_node *t, int *pin, int *pout, int act, char **words);
 const char *exec_in_path(const char *name, char **argv, char **env);
 int wait_for_child(int pid, int can_interrupt);
+void report_signal_death(pid_t p, pid_t awaited, int status);
 int open_pipe_pair(int pv[2]);
 void close_pipe_pair(int *pv);
 
@@ -296,6 +307,9 @@ int parse_number_arg(const char *s);
 
 // ---- start-up (msh.cpp) ---------------------------------------------------
 void run_one_command();
+// Set in the child of a command substitution: its last command, when simple,
+// runs in place of the child.
+extern bool last_command_in_place;
 void reset_command_area();
 
 }  // namespace msh

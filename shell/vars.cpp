@@ -12,7 +12,7 @@ char **pos_params;
 char **pos_vector;
 int positional_loops;
 int pos_count;
-var_record *home_var, *path_var, *ifs_var, *ps1_var, *ps2_var;
+var_record *home_var, *path_var, *ifs_var, *ps1_var, *ps2_var, *status_var;
 
 namespace {
 var_record param_var;
@@ -82,6 +82,8 @@ void set_var_value(var_record *v, const char *val, char *text) {
     }
     char *old = v->name;
     bool owned = v->status & VAR_OWN_TEXT;
+    // The same value again (a status, a loop's variable): the text stays.
+    if (!text && owned && !is_unset(v) && strcmp(v->value, val) == 0) return;
     char *newval;
     if (!text) {
         size_t n = name_length(old);
@@ -116,8 +118,10 @@ int is_assignment(const char *word) {
     return 0;
 }
 
-int apply_assignment(char *word, int copy) {
-    if (!is_assignment(word)) return 0;
+int apply_assignment(char *word, int copy) { return assign_word(word, copy) != nullptr; }
+
+var_record *assign_word(char *word, int copy) {
+    if (!is_assignment(word)) return nullptr;
     var_record *v = lookup_var(word);
     char *val = const_cast<char *>(find_equals(word)) + 1;
     if (copy == 1) {
@@ -127,7 +131,7 @@ int apply_assignment(char *word, int copy) {
         set_var_value(v, val, word);
         if (!was_readonly) v->status &= static_cast<uint8_t>(~VAR_OWN_TEXT);
     }
-    return 1;
+    return v;
 }
 
 void var_mark_export(var_record *v) { v->status |= VAR_EXPORT; }
@@ -145,7 +149,7 @@ char **make_environment(int all, word_block *b) {
 
 int set_exit_status(int s) {
     exit_status = s;
-    set_var(lookup_var("?"), number_to_text(s));
+    set_var(status_var ? status_var : lookup_var("?"), number_to_text(s));
     return s;
 }
 

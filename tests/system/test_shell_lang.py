@@ -21,6 +21,51 @@ COMMON = {
     "for_forms": "for i in a b c; do echo $i; done\nset -- x y\nfor i; do echo p$i; done\nfor i in x y=1; do echo $i; done\n",
     "break_continue": "for i in 1 2 3; do for j in a b c; do test $j = b && continue; test $i = 2 && break 2; echo $i$j; done; done\necho after\n",
     "jumps_over_nodes": "for i in 1 2 3 4; do if [ $i = 2 ]; then continue; fi; if test $i = 4; then { break; }; fi; echo $i; done\nwhile :; do while :; do echo in; break 2; done; done\n",
+    "compound_status": (
+        "while false; do :; done; echo w$?\n"
+        "false; until true; do :; done; echo u$?\n"
+        "false; if false; then :; fi; echo i$?\n"
+        "if true; then false; fi; echo i2$?\n"
+        "false; for i in; do :; done; echo f$?\n"
+        "for i in 1 2; do false; done; echo f2$?\n"
+        "for i in 1 2; do if [ $i = 2 ]; then break; fi; false; done; echo b$?\n"
+        "for i in 1 2; do false; continue; done; echo c$?\n"
+        "for i in 1 2; do for j in 1; do false; break 2; done; done; echo b2$?\n"
+        "i=0; while [ $i -lt 2 ]; do i=`expr $i + 1`; false; done; echo w2$?\n"
+        "false; case x in y) ;; esac; echo k$?\n"
+        "false; case x in x) ;; esac; echo k2$?\n"
+        "case x in x) false;; esac; echo k3$?\n"
+        "{ false; }; echo br$?\n"
+        "false; { true; } ; echo br2$?\n"
+        "if false; then :; elif false; then :; fi; echo e$?\n"
+        "while :; do false; break; done; echo wb$?\n"
+        "false; while break; do :; done; echo wbc$?\n"),
+    "script_ends_with_a_loop": "i=0\nwhile [ $i != 2 ]; do i=`expr $i + 1`; done\n",
+    "assignments_join_parameters": (
+        "set -- one ab c; y=$*; echo \"[$y]\"; y=$@x; echo \"[$y]\"; y=$*$*; echo \"[$y]\"\n"
+        "for w in $*; do echo \"<$w>\"; done; for w in \"$*\"; do echo \"<$w>\"; done\n"
+        "for w in x$@y; do echo \"<$w>\"; done\n"
+        "set -- 'a  b' c; y=$*; echo \"[$y]\"; set -- 'p*'; y=$*; echo \"[$y]\"\n"),
+    "set_double_dash_alone_clears": (
+        "set -- a b\nset --\necho $# [$*]\nset -- x y\nl=\nset -- $l\necho $#\n"
+        "for a; do echo stale $a; done\nset -x\nset -- q\necho $#\n"),
+    # Quoted text close to the line limit: each literal character counts once.
+    "long_quoted_words": (
+        "x=`head -c 1100 /dev/zero | tr -c a a`; y=\"$x\"; echo \"$y\" | wc -c\n"
+        "set -- `seq 1 400`; z=\"$*\"; echo \"$z\" | wc -c\n"
+        "w=\"`head -c 1900 /dev/zero | tr -c b b`\"; echo \"$w\" | wc -c\n"
+        "v='`head -c 2000 /dev/zero | tr -c c c`'; echo \"$v\" | wc -c\n"),
+    "pipeline_stages": (
+        "x=1 | y=2 | cat; echo \"[$x$y]\"\necho a | z=3 | cat; echo \"[$z]\"\n"
+        "(echo r; echo s) | cat | sort -r\necho t | (cat | cat) | cat\n"
+        "exit 3 | cat | false; echo $?\nfalse | cat | true; echo $?\n"
+        "cat <<E | cat | tr a-z A-Z\nheredoc $HOME\nE\n"
+        "for i in 1 2; do echo $i; done | cat | wc -l\nif true; then echo i; fi | cat | cat\n"
+        "echo u | cat >&2 | cat\n"),
+    "long_pipelines": (
+        "echo hi" + " | cat" * 200 + "\n"
+        "echo x" + " | cat" * 60 + " | false; echo $?\n"
+        "false" + " | cat" * 60 + " | true; echo $?\n"),
     "case": "for w in abc x.c '' Zed ']x' '*'; do case $w in a*) echo A;; *.c|*.h) echo C;; '') echo empty;; [A-Z]*) echo upper;; []]x) echo bracket;; \\*) echo star;; esac; done\ncase nomatch in x) echo no;; esac; echo $?\n",
     "subshell_isolation": "x=1; (x=5; cd /; echo in $x); echo out $x; pwd | sed 's|.*/||'\n",
     "brace_redirect": "{ echo a; echo b; } >f; cat f\nif true; then echo c; fi >>f; cat f\n",
@@ -101,3 +146,12 @@ def test_heredoc_files_are_removed(sh, shell_env):
            "{ sleep 0.2; cat; } <<G &\ng\nG\n(cat <<H; cat <<I) &\nh\nH\ni\nI\nwait\n")
     assert r.stdout == b"x\n1\n2\nh\ni\ng\n"
     assert [p for p in work.parent.iterdir() if p.name.startswith(".msh_")] == []
+
+
+def test_every_pipeline_stage_has_the_descriptors_of_a_lone_command(sh):
+    # Stages started from the shell must not keep the other stages' pipes.
+    r = sh("ls /proc/self/fd >lone; cat lone | tr '\\n' ' '; echo\n"
+           "echo a | ls /proc/self/fd | cat | cat | tr '\\n' ' '; echo\n"
+           "echo a | cat | cat | ls /proc/self/fd | tr '\\n' ' '; echo\n")
+    first, *stages = r.stdout.decode().splitlines()
+    assert stages == [first, first], r.stderr

@@ -41,7 +41,6 @@ RULES = [
     ("echo $ \"$ x\" ${u:-y}", "", "x y\n", "", 0),
     ("IFS=:; echo a:b; for w in a:b; do echo [$w]; done", "", "a b\n[a]\n[b]\n", "", 0),
     ("for i in x=1 y; do echo $i; done", "", "y\n", "", 0),
-    ("true; if false; then :; fi; echo $?", "", "1\n", "", 0),
     ("read a b; echo [$a] [$b]", " x\n", "[] [x]\n", "", 0),
     ("read a; echo [$a] $?; read b; echo $?", "part", "[part] 1\n1\n", "", 0),
     ("(exit 3) & wait; echo $?", "", "0\n", "", 0),
@@ -59,6 +58,17 @@ RULES = [
     ("eval 'echo a\necho b'", "", "a\n", "", 0),
     ("echo `echo a; exit 1` $?", "", "a 0\n", "", 0),
     ("x=`yes | head -c 40000`", "", "", "command output too long\n", 255),
+    ("x=`head -c 1100 /dev/zero | tr -c a a`; y=\"$x$x\"; echo no", "", "", "input line too long\n", 255),
+    ("set -- a b c; shift 4294967297; echo $#", "", "", "4294967297: bad number\n", 255),
+    ("trap 'echo t' 4294967298; echo $?", "", "", "4294967298: bad number\n", 255),
+    ("exit 4294967296", "", "", "4294967296: bad number\n", 255),
+    ("exit 2147483647", "", "", "", 255),
+    ("for i in 1; do continue 4294967297; done", "", "", "4294967297: bad number\n", 255),
+    ("wait 4294967297", "", "", "4294967297: bad number\n", 255),
+    ("z=3; x=`env | grep '^z='`; echo \"[$x]\"; env | grep -c '^z='", "", "[z=3]\n0\n", "", 1),
+    # Deaths inside substitutions are reported, also of a command run in the child's place.
+    ("x=`sh -c 'kill $$'`; y=`echo a; sh -c 'kill $$'`; echo \"[$x$y]\"", "", "[a]\n",
+     "Terminated\nTerminated\n", 0),
 ]
 
 

@@ -2,7 +2,12 @@
 // word blocks, error reporting and the variable table.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
+#include <map>
+#include <random>
+#include <string>
+#include <vector>
 
 #include "child_output.h"
 #include "shell/shell.h"
@@ -84,6 +89,172 @@ TEST_F(ShellArena, CellsOfAFinishedDeeperAreaAreReused) {
     cell_cursor = cell_bottom;
     void *again = getcell(64);
     EXPECT_EQ(again, deep) << "a cell tagged 3 counts as free at level 1";
+}
+
+// The arena against a plain model: random allocations, area changes, frees,
+// re-tags and merges; after every step the circle must be whole and every
+// cell the model holds live must be there, with its tag and its bytes, and
+// no other cell may be busy.
+class ArenaModel {
+public:
+    explicit ArenaModel(unsigned seed) : rng_(seed) {}
+
+    void step() {
+        unsigned op = pick(100);
+        if (op < 40) allocate();
+        else if (op < 55) enter_area();
+        else if (op < 72) leave_area();
+        else if (op < 85) free_one();
+        else if (op < 92) retag_one();
+        else if (op < 96) merge_free_cells();
+        else end_command_line();
+    }
+
+    // Empty string: the arena agrees with the model.
+    std::string check() const {
+        std::map<const shell_cell *, const shell_cell *> cells;  // header -> next
+        const shell_cell *p = cell_bottom;
+        for (size_t n = 0; p != cell_top; n++) {
+            const shell_cell *q = arena_cell(p->next);
+            if (q <= p || n > ARENA_SIZE / 8) return "cells out of address order";
+            cells[p] = q;
+            p = q;
+        }
+        if (reinterpret_cast<const char *>(cell_top) + 8 != arena_break) return "top not at the break";
+        if (cell_top->area != 0 || arena_cell(cell_top->next) != cell_bottom) return "top not closing";
+        if (cell_cursor != cell_top && !cells.count(cell_cursor)) return "cursor inside a cell";
+        for (auto &[addr, c] : live_) {
+            const shell_cell *h = reinterpret_cast<const shell_cell *>(addr) - 1;
+            auto it = cells.find(h);
+            if (it == cells.end()) return "live cell lost its header";
+            if (h->area != c.area) return "live cell has tag " + std::to_string(h->area);
+            if (reinterpret_cast<const char *>(it->second) - addr < static_cast<long>(c.size))
+                return "live cell too small";
+            for (unsigned i = 0; i < c.size; i++)
+                if (static_cast<unsigned char>(addr[i]) != c.fill) return "live cell overwritten";
+        }
+        for (auto &[h, next] : cells) {
+            (void)next;
+            if (h->area != CELL_FREE && !live_.count(reinterpret_cast<const char *>(h + 1)))
+                return "busy cell the model does not hold, tag " + std::to_string(h->area);
+        }
+        return "";
+    }
+
+private:
+    struct model_cell {
+        unsigned size;
+        int area;
+        unsigned char fill;
+    };
+
+    unsigned pick(unsigned n) { return std::uniform_int_distribution<unsigned>(0, n - 1)(rng_); }
+    static const shell_cell *arena_cell(uint32_t off) {
+        return reinterpret_cast<const shell_cell *>(arena_base + off);
+    }
+    const char *any_live() {
+        auto it = live_.begin();
+        std::advance(it, pick(static_cast<unsigned>(live_.size())));
+        return it->first;
+    }
+
+    void allocate() {
+        unsigned size = pick(8) ? 1 + pick(120) : 1 + pick(3000);
+        auto *p = static_cast<char *>(getcell(size));
+        if (!p) {
+            end_command_line();
+            return;
+        }
+        auto fill = static_cast<unsigned char>(1 + pick(255));
+        memset(p, fill, size);
+        live_[p] = {size, current_area, fill};
+    }
+    void enter_area() {
+        if (current_area < 8 || pick(4) == 0) current_area++;
+        // Now and then a nesting well past the levels that keep their own records.
+        if (current_area < 30 && pick(100) == 0)
+            for (int i = 0; i < 70; i++) {
+                current_area++;
+                if (pick(3) == 0) allocate();
+            }
+    }
+    void leave_area() {
+        if (current_area <= 1) return;
+        free_area_cells(current_area);
+        drop_from(current_area);
+        current_area--;
+    }
+    void end_command_line() {
+        current_area = 1;
+        free_area_cells(1);
+        drop_from(1);
+        merge_free_cells();
+    }
+    void free_one() {
+        if (live_.empty()) return;
+        const char *p = any_live();
+        free_cell(const_cast<char *>(p));
+        live_.erase(p);
+    }
+    void retag_one() {
+        if (live_.empty()) return;
+        const char *p = any_live();
+        int a = pick(2) ? 0 : static_cast<int>(pick(static_cast<unsigned>(current_area) + 1));
+        set_cell_area(const_cast<char *>(p), a);
+        live_[p].area = a;
+    }
+    void drop_from(int a) {
+        for (auto it = live_.begin(); it != live_.end();)
+            it = it->second.area >= a ? live_.erase(it) : std::next(it);
+    }
+
+    std::mt19937 rng_;
+    std::map<const char *, model_cell> live_;
+};
+
+TEST_F(ShellArena, LongRandomSequencesKeepEveryCellAndTag) {
+    for (unsigned seed = 1; seed <= 12; seed++) {
+        arena_setup(block, sizeof block);
+        current_area = 1;
+        ArenaModel model(seed);
+        for (int i = 0; i < 20000; i++) {
+            model.step();
+            std::string fault = model.check();
+            ASSERT_EQ(fault, "") << "seed " << seed << " step " << i;
+        }
+    }
+}
+
+// The line limit counts characters, a literal one (stored as two bytes) once,
+// however the position moves back and forth: checked against a plain count.
+TEST_F(ShellArena, LineLimitCountsEachCharacterOnce) {
+    std::mt19937 rng(7);
+    auto pick = [&](unsigned n) { return std::uniform_int_distribution<unsigned>(0, n - 1)(rng); };
+    std::vector<char *> starts;  // where each stored character begins
+    current_env.line_ptr = line_buffer;
+    int refused = 0;
+    for (int i = 0; i < 200000; i++) {
+        unsigned op = pick(10000);
+        if (op < 2) {
+            current_env.line_ptr = line_buffer;
+            starts.clear();
+        } else if (op < 40 && !starts.empty()) {
+            size_t keep = op < 10 ? pick(static_cast<unsigned>(starts.size()))
+                                  : starts.size() - 1 - pick(static_cast<unsigned>(std::min<size_t>(starts.size(), 60)));
+            current_env.line_ptr = starts[keep];
+            starts.resize(keep);
+        } else {
+            int c = 1 + static_cast<int>(pick(255));
+            if (pick(2)) c |= QUOTE;
+            char *at = current_env.line_ptr;
+            bool room = starts.size() < static_cast<size_t>(LINE_LIMIT);
+            ASSERT_EQ(store_char(c), room) << "step " << i << " with " << starts.size() << " characters";
+            if (room) starts.push_back(at);
+            else refused++;
+            ASSERT_LE(current_env.line_ptr, line_buffer + sizeof line_buffer - 16);
+        }
+    }
+    EXPECT_GT(refused, 1000) << "the sequence must reach the limit often";
 }
 
 TEST_F(ShellArena, FreeAndRetagIgnoreForeignPointers) {
