@@ -22,7 +22,10 @@ namespace ends with its process 1); close() ends them all in order.
 As a program (the README's run command calls it):
     gateway.py ROOTFS [--password-file F]
 relays the console to this terminal until the gateway ends (reboot, halt,
-power-off), Ctrl-C or a signal that would end this program. Tests import
+power-off), Ctrl-C or a signal that would end this program;
+    gateway.py ROOTFS -- APPLET [ARG...]
+runs that one applet as process 1 of the same sandbox (no network) on this
+program's input and output, and exits with its status. Tests import
 Gateway and drive gateway.console.
 """
 import argparse
@@ -261,13 +264,14 @@ def _in_net(pid, argv):
 # it can neither make them writable nor unmount them to see what lies below.
 _SETUP = r"""
 set -e
-R="$1"; PTS="$2"; shift 2
-for dir in "$@"; do
+R="$1"; PTS="$2"; N="$3"; shift 3
+while [ "$N" -gt 0 ]; do
+    dir=$1; shift; N=$((N - 1))
     mount --bind "$dir" "$R$dir"
     mount -o remount,bind,ro,nosuid,nodev "$R$dir"
 done
 mount --bind "$PTS" "$R/dev/console"
-exec /usr/bin/python3 -I -S -c "$ENTER" "$R"
+exec /usr/bin/python3 -I -S -c "$ENTER" "$R" "$@"
 """
 
 # Then, still as the machine's root: new user, mount, pid, IPC, UTS and
@@ -327,9 +331,16 @@ os.rmdir("/.machine")
 check(libc.sethostname(b"gateway", 7), "hostname")
 print("ready", flush=True)
 line()
+command = sys.argv[2:]
+stdio = [int(fd) for fd in os.environ["STDIO"].split(",")] if command else [console] * 3
 for fd in (0, 1, 2):
-    os.dup2(console, fd)
-os.close(console)
+    os.dup2(stdio[fd], fd)
+os.closerange(3, 1024)
+if command:
+    # One applet by its name, through the tool-box's own applet (a name
+    # that is none is reported as such), on the run command's input and output.
+    env = {"PATH": "/bin:/sbin:/usr/bin:/usr/sbin", "HOME": "/root", "TERM": os.environ.get("TERM", "vt102")}
+    os.execve("/bin/ombrix", ["ombrix", *command], env)
 os.execve("/sbin/init", ["/sbin/init"], {"TERM": "vt102"})
 """
 
@@ -337,12 +348,15 @@ os.execve("/sbin/init", ["/sbin/init"], {"TERM": "vt102"})
 class Gateway(SandboxProcess):
     what = "gateway"
 
-    def __init__(self, rootfs, password=None, files=None, isp=True, machine_dirs=()):
+    def __init__(self, rootfs, password=None, files=None, isp=True, machine_dirs=(), command=None):
         """rootfs: the staged root (installed tool-box and its /etc); files:
         {"/etc/x": text or None} changes made to the gateway's copy (None
         removes); isp=False leaves the ISP without its DHCP server;
         machine_dirs: more directories of the machine the gateway sees
-        read-only at their own paths (as it sees the C library's)."""
+        read-only at their own paths (as it sees the C library's);
+        command: [applet, args...] runs that one applet as process 1 on this
+        program's own input and output instead of booting (no network)."""
+        self.command = list(command or [])
         self.rootfs = Path(rootfs)
         self.password = password
         self.files = files or {}
@@ -450,11 +464,22 @@ class Gateway(SandboxProcess):
     def _enter(self, dirs, timeout):
         """Starts the gateway's process 1 up to the point where it waits to
         become init (it has printed "ready")."""
-        self.proc = _spawn(self._in_keeper(["/bin/sh", "-c", _SETUP, "setup", "/run/root",
-                                            self.console.slave_path, *dirs]),
-                           env={"PATH": os.environ.get("PATH", "/usr/sbin:/usr/bin:/sbin:/bin"),
-                                "ENTER": _ENTER},
-                           stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+        env = {"PATH": os.environ.get("PATH", "/usr/sbin:/usr/bin:/sbin:/bin"), "ENTER": _ENTER,
+               "TERM": os.environ.get("TERM", "vt102")}
+        stdio = ()
+        if self.command:
+            # The applet's input and output are this program's own.
+            stdio = tuple(os.dup(fd) for fd in (0, 1, 2))
+            env["STDIO"] = ",".join(map(str, stdio))
+        try:
+            self.proc = _spawn(self._in_keeper(["/bin/sh", "-c", _SETUP, "setup", "/run/root",
+                                                self.console.slave_path, str(len(dirs)), *dirs,
+                                                *self.command]),
+                               env=env, stdin=subprocess.PIPE, stdout=subprocess.PIPE,
+                               stderr=subprocess.PIPE, pass_fds=stdio)
+        finally:
+            for fd in stdio:
+                os.close(fd)
         self._handshake(timeout)
         self.pidfd = os.pidfd_open(self.pid)
         if str(self.pid) not in Path(f"/proc/{self.proc.pid}/task/{self.proc.pid}/children").read_text().split():
@@ -536,11 +561,13 @@ class Gateway(SandboxProcess):
             self.console = Console(rows, cols)
             self._keep()
             dirs = self._stage()
-            self.isp = self._holder("the ISP")
-            self.lan = self._holder("the LAN host")
+            if not self.command:
+                self.isp = self._holder("the ISP")
+                self.lan = self._holder("the LAN host")
             self._enter(dirs, 60)
-            self._wire()
-            self._start_services()
+            if not self.command:
+                self._wire()
+                self._start_services()
             self.exec_time = time.monotonic()
             self._send("go")
             self.root = f"/proc/{self.pid}/root"
@@ -695,6 +722,23 @@ def _relay(gw):
     return f"process 1 ended ({gw.wait()})"
 
 
+def _run_one(rootfs, command):
+    """One applet of the staged root, as the process 1 of the same sandbox,
+    on this program's input and output; its exit status is this program's."""
+    gw = Gateway(rootfs, command=command)
+    stopped = None
+    try:
+        gw.start()
+        while gw.alive() and not stopped:
+            stopped = signal.sigtimedwait(STOP_SIGNALS, 0.1)
+    finally:
+        gw.close()
+    if stopped:
+        return 128 + stopped.si_signo
+    code = gw.returncode
+    return code if code >= 0 else 128 - code
+
+
 def main():
     # Every signal that would end this program waits for the relay, which
     # leaves through close(); SIGKILL is left to the kernel (see _spawn).
@@ -702,7 +746,12 @@ def main():
     ap = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
     ap.add_argument("rootfs")
     ap.add_argument("--password-file", help="file holding the root password for this boot")
-    args = ap.parse_args()
+    argv = sys.argv[1:]
+    # After "--": APPLET [ARG...], one applet run in the sandbox instead of a boot.
+    command = argv[argv.index("--") + 1:] if "--" in argv else []
+    args = ap.parse_args(argv[:argv.index("--")] if "--" in argv else argv)
+    if command:
+        return _run_one(args.rootfs, command)
     password = os.environ.get("OMBRIX_ROOT_PASSWORD")
     if args.password_file:
         password = Path(args.password_file).read_text().strip()

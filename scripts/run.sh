@@ -20,12 +20,7 @@ cmake --build --preset "$preset" -j "$(nproc)" >/dev/null
 root=$PWD/build/rootfs-$preset
 rm -rf "$root"
 DESTDIR="$root" cmake --install "build/$preset" --prefix / >/dev/null
-if [ $# -gt 0 ]; then
-    name=$1; shift
-    for dir in bin sbin .; do
-        [ -L "$root/$dir/$name" ] && exec "$root/$dir/$name" "$@"
-    done
-    exec "$root/bin/ombrix" "$name" "$@"
-fi
 [ "$(id -u)" = 0 ] || { echo "run.sh: the gateway's sandbox needs root" >&2; exit 1; }
-exec /usr/bin/python3 scripts/gateway.py "$root"
+# One applet runs in the gateway's sandbox too: nothing it does reaches the machine.
+[ $# -eq 0 ] || set -- -- "$@"
+exec /usr/bin/python3 scripts/gateway.py "$root" "$@"

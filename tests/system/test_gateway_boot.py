@@ -294,6 +294,38 @@ def test_console_changes_nothing_of_the_machine(rootfs, machine_files):
     assert "sig:" not in shutdown and "devtmpfs" not in shutdown, shutdown
 
 
+def run_one(rootfs, *argv, stdin=b""):
+    return subprocess.run(["/usr/bin/python3", str(ROOT / "scripts/gateway.py"), str(rootfs), "--", *argv],
+                          input=stdin, capture_output=True, timeout=120 * SLOW)
+
+
+def test_one_applet_runs_in_the_same_sandbox(rootfs, machine_files):
+    # The run command's one-applet form: the applet's status and its input
+    # and output are the run command's, and it can change nothing of the machine.
+    shown, hidden = machine_files
+    guarded = [shown, hidden, Path("/dev/null"), Path("/dev/zero")]
+    before = {f: snapshot(f) for f in guarded}
+    script = (f"cat /proc/self/uid_map; chmod 000 /dev/null /dev/zero; rm -f {hidden};"
+              f" /root/escape-probe /dev/null /dev/zero {shown} {hidden}; reboot; exit 7")
+    r = run_one(rootfs, "sh", "-c", script)
+    out = r.stdout.decode(errors="replace")
+    assert r.returncode == 7, (out, r.stderr)
+    outside = re.findall(r"^\s*\d+\s+(\d+)\s+\d+\s*$", out, re.M)
+    assert outside and "0" not in outside, out
+    assert "ways out:" in out and not [ln for ln in out.splitlines() if "reached" in ln and "secret" in ln], out
+    assert {f: snapshot(f) for f in guarded} == before
+    cases = [  # (argv, input, status, output)
+        (["cat"], b"through\n", 0, b"through\n"),
+        (["false"], b"", 1, b""),
+        (["echo", "a", "b"], b"", 0, b"a b\n"),
+    ]
+    for argv, given, status, output in cases:
+        r = run_one(rootfs, *argv, stdin=given)
+        assert (r.returncode, r.stdout) == (status, output), (argv, r)
+    r = run_one(rootfs, "no-such-applet")
+    assert r.returncode != 0 and b"applet not found" in r.stderr, r
+
+
 def descendants_namespaces(pid):
     """The namespaces of pid's descendants that this test's process is not in."""
     parents = {}
@@ -335,7 +367,10 @@ def test_run_command_leaves_nothing_behind(rootfs, sig, tmp_path):
         deadline = time.monotonic() + 90 * SLOW
         while b"gateway login: " not in seen and time.monotonic() < deadline:
             if select.select([run.stdout], [], [], 1)[0]:
-                seen += os.read(run.stdout.fileno(), 65536)
+                data = os.read(run.stdout.fileno(), 65536)
+                if not data:
+                    break       # the run command has ended
+                seen += data
         assert b"gateway login: " in seen, seen
         made = descendants_namespaces(run.pid)
         assert len(made) >= 8, made      # the gateway's six, the ISP's and the LAN host's
