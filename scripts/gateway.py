@@ -158,6 +158,11 @@ class SandboxProcess:
             ["unshare", "--user", "--pid", "--fork", "--mount", "--ipc", "--uts", "--net",
              "--propagation", "private", "--", "/bin/sh", "-c", script, "setup", *map(str, args)],
             stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+        self._handshake(timeout)
+
+    def _handshake(self, timeout):
+        """Maps the set-up's ids, lets it go on and waits for its "ready";
+        self.pid is then the process that will become process 1."""
         self._map_ids()
         self._send("go")
         line = self._line(timeout)
@@ -450,12 +455,7 @@ class Gateway(SandboxProcess):
                            env={"PATH": os.environ.get("PATH", "/usr/sbin:/usr/bin:/sbin:/bin"),
                                 "ENTER": _ENTER},
                            stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.PIPE)
-        self._map_ids()
-        self._send("go")
-        line = self._line(timeout)
-        if line != "ready":
-            raise RuntimeError(f"{self.what} set-up failed: {line!r} {self._stderr()}")
-        self.pid = self._first_child()
+        self._handshake(timeout)
         self.pidfd = os.pidfd_open(self.pid)
         if str(self.pid) not in Path(f"/proc/{self.proc.pid}/task/{self.proc.pid}/children").read_text().split():
             raise RuntimeError("the gateway's process 1 ended before it started")

@@ -242,7 +242,6 @@ def test_nfs_record_reaches_the_kernel_which_refuses():
     assert err == "mount: Mounting 127.0.0.1:/x on /mnt/a failed: Invalid argument\n"
 
 
-@pytest.mark.skipif(IS_MIPS, reason="the MIPS build has no RPC library: NFS mounts are refused")
 @pytest.mark.parametrize("option", ["port=99999", "rsize=99999999999", "wsize=2147483648", "timeo=-5",
                                     "retrans=-1", "mounthost=1.2.3.4.5", "mountport=65536", "rsize=8k",
                                     "namlen=256", "port="])
@@ -256,22 +255,21 @@ def test_nfs_numbers_out_of_range_or_malformed_mount_nothing(option):
     assert f"mount: bad value for NFS option {name}: {value}\n" in err
 
 
-@pytest.mark.skipif(IS_MIPS, reason="the MIPS build has no RPC library: NFS mounts are refused")
 def test_nfs_numbers_at_their_limits_are_taken():
     status, out, err = run(f"mkdir /mnt/a; {TRACE} /om/mount -o remount,port=65535,rsize=1048576,timeo=6000,"
                            "mounthost=10.1.2.3,retrans=0 127.0.0.1:/x /mnt/a; echo rc=$?; cat /tmp/trace")
     assert len(calls("\n".join(traced(out)))) == 1, err
 
 
-@pytest.mark.skipif(IS_MIPS, reason="the MIPS build has no RPC library: NFS mounts are refused")
 def test_nfs_bg_retries_in_a_child_and_mount_goes_on():
     # Nobody answers on 127.0.0.1: the first attempt is refused, or the mount point is missing.
+    # (Under qemu-user a process's command line starts with the emulator's own words.)
     fstab = ("127.0.0.1:/x /mnt/a nfs bg,retry=1,mountport=9,port=2049 0 0\n"
              "127.0.0.1:/y /mnt/missing nfs bg,retry=1,mountport=9,port=2049 0 0\n"
              "tmpfs /mnt/b tmpfs defaults 0 0\n")
     status, out, err = run(
         "mkdir /mnt/a /mnt/b; timeout 8 /om/mount -a >/tmp/out 2>&1; echo rc=$?; findmnt -no TARGET /mnt/b;"
-        " for p in /proc/[0-9]*; do tr '\\0' ' ' <$p/cmdline; echo; done | grep -c '^/om/mount -a'; cat /tmp/out",
+        " for p in /proc/[0-9]*; do tr '\\0' ' ' <$p/cmdline; echo; done | grep -c '/om/mount -a $'; cat /tmp/out",
         {"/etc/fstab": fstab})
     lines = out.splitlines()
     assert lines[:3] == ["rc=0", "/mnt/b", "2"], (out, err)
@@ -279,7 +277,6 @@ def test_nfs_bg_retries_in_a_child_and_mount_goes_on():
     assert "mount: 127.0.0.1:/y: retrying in the background" in out
 
 
-@pytest.mark.skipif(IS_MIPS, reason="the MIPS build has no RPC library: NFS mounts are refused")
 def test_nfs_failed_attempt_closes_each_descriptor_once():
     # The RPC client owns its socket: nothing is closed a second time, so the
     # failure is not reported as a bad descriptor.
