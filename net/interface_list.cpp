@@ -66,7 +66,7 @@ struct listing_state {
     bool proc_table_read;
     int force_sockets = -1; // -1 until open_family_sockets first runs
 };
-listing_state state;
+constinit listing_state state{};
 
 bool has_no_address(const struct sockaddr *address)
 {

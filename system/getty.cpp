@@ -64,10 +64,12 @@ struct getty_state {
     termios modes;
     int speed_index = 0;
     const char *host = nullptr; // -H: kept, nothing reads it
-    char name[name_size];
 };
 
-getty_state state;
+// Constant-initialised, and the name buffer apart from it in zeroed memory,
+// so that no other applet's start writes (and faults in) these pages.
+constinit getty_state state{};
+char typed_name[name_size];
 
 [[noreturn]] OM_PRINTF(1, 2) void getty_error(const char *format, ...)
 {
@@ -306,7 +308,7 @@ void start_attempt()
 
 void show_prompt()
 {
-    state.name[0] = '\0';
+    typed_name[0] = '\0';
     print_login_issue(state.options.issue_file, state.options.tty_name);
     print_login_prompt();
     state.chardata.end_char = 0;
@@ -358,7 +360,7 @@ void read_login_name()
             cd.erase_char = c;
             if (length) {
                 rub_out();
-                state.name[--length] = '\0';
+                typed_name[--length] = '\0';
             }
             break;
         case 0x15:
@@ -366,7 +368,7 @@ void read_login_name()
             cd.kill_char = c;
             for (; length; --length)
                 rub_out();
-            state.name[0] = '\0';
+            typed_name[0] = '\0';
             break;
         case 0x04:
             exit(0);
@@ -375,8 +377,8 @@ void read_login_name()
                 if (length >= name_size - 1)
                     getty_error("%s: input overrun", line);
                 write_bytes(&byte, 1);
-                state.name[length++] = static_cast<char>(c);
-                state.name[length] = '\0';
+                typed_name[length++] = static_cast<char>(c);
+                typed_name[length] = '\0';
             }
             break;
         }
@@ -388,13 +390,13 @@ void read_login_name()
         }
         bool upper = false, lower = false;
         for (size_t i = 0; i < length; ++i) {
-            upper |= isupper(static_cast<unsigned char>(state.name[i])) != 0;
-            lower |= islower(static_cast<unsigned char>(state.name[i])) != 0;
+            upper |= isupper(static_cast<unsigned char>(typed_name[i])) != 0;
+            lower |= islower(static_cast<unsigned char>(typed_name[i])) != 0;
         }
         cd.caps_only = upper && !lower;
         if (cd.caps_only)
             for (size_t i = 0; i < length; ++i)
-                state.name[i] = static_cast<char>(tolower(static_cast<unsigned char>(state.name[i])));
+                typed_name[i] = static_cast<char>(tolower(static_cast<unsigned char>(typed_name[i])));
         return;
     }
 }
@@ -469,7 +471,7 @@ int getty_main(int argc, char **argv)
         alarm(static_cast<unsigned>(o.timeout_seconds));
     if (o.flags & flag_wait_cr)
         wait_for_cr();
-    state.name[0] = '\0';
+    typed_name[0] = '\0';
     if (!(o.flags & flag_no_name)) {
         // A hang-up while the name is read shows as the end of input and
         // ends getty normally; the login program gets the default again.
@@ -484,6 +486,6 @@ int getty_main(int argc, char **argv)
     if (o.flags & flag_no_name)
         execl(o.login_program, o.login_program, "--", static_cast<char *>(nullptr));
     else
-        execl(o.login_program, o.login_program, "--", state.name, static_cast<char *>(nullptr));
+        execl(o.login_program, o.login_program, "--", typed_name, static_cast<char *>(nullptr));
     getty_error("%s: can't exec %s: %m", line, o.login_program);
 }

@@ -42,7 +42,7 @@ struct login_state {
     passwd account;
 };
 
-login_state state;
+constinit login_state state{};
 
 // The dialogue ran out of time: leave the terminal echoing as it was found
 // (the password prompt may have switched echo off) and end.

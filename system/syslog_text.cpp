@@ -31,8 +31,21 @@ name_table<N> copy_table(const CODE (&codes)[N])
     return table;
 }
 
-const auto facilities = copy_table(facilitynames);
-const auto priorities = copy_table(prioritynames);
+// Copied on first use: a copy made at start would be written (and its pages
+// faulted in) by every applet that starts.
+template <size_t N>
+const syslog_name *filled(name_table<N> &table, const CODE (&codes)[N])
+{
+    if (!table.rows[0].name)
+        table = copy_table(codes);
+    return table.rows;
+}
+
+decltype(copy_table(facilitynames)) facilities;
+decltype(copy_table(prioritynames)) priorities;
+
+const syslog_name *facility_rows() { return filled(facilities, facilitynames); }
+const syslog_name *priority_rows() { return filled(priorities, prioritynames); }
 
 bool at_stamp_shape(const char *text)
 {
@@ -67,8 +80,8 @@ size_t escaped_width(unsigned char c)
 
 } // namespace
 
-const syslog_name *syslog_facility_names() { return facilities.rows; }
-const syslog_name *syslog_priority_names() { return priorities.rows; }
+const syslog_name *syslog_facility_names() { return facility_rows(); }
+const syslog_name *syslog_priority_names() { return priority_rows(); }
 
 const char *syslog_name_of(const syslog_name *table, int code)
 {
@@ -90,8 +103,8 @@ int decode_name(const char *name, const syslog_name *table)
 
 void syslog_make_label(int priority, char (&label)[20])
 {
-    const char *facility = syslog_name_of(facilities.rows, priority & 0x3F8);
-    const char *severity = syslog_name_of(priorities.rows, priority & 7);
+    const char *facility = syslog_name_of(facility_rows(), priority & 0x3F8);
+    const char *severity = syslog_name_of(priority_rows(), priority & 7);
     if (facility && severity)
         snprintf(label, sizeof(label), "%s.%s", facility, severity);
     else
@@ -187,12 +200,12 @@ int logger_priority(const char *text)
             n = sizeof(name) - 1;
         memcpy(name, text, n);
         name[n] = '\0';
-        facility = decode_name(name, facilities.rows);
+        facility = decode_name(name, facility_rows());
         if (facility < 0)
             return -1;
         severity_text = dot + 1;
     }
-    int severity = decode_name(severity_text, priorities.rows);
+    int severity = decode_name(severity_text, priority_rows());
     if (severity < 0)
         return -2;
     return (severity & 7) | (facility & 0x3F8);

@@ -22,7 +22,7 @@ int cmdedit_flags;
 uid_t cmdedit_euid;
 uid_t cmdedit_uid;
 gid_t cmdedit_gid;
-FILE *cmdedit_out = stdout;
+FILE *cmdedit_out; // set by cmdedit_read_input: no start-up code writes it
 
 char *cmdedit_history[cmdedit_history_max + 1];
 int cmdedit_history_count;

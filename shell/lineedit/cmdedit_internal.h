@@ -27,7 +27,8 @@ extern int cmdedit_flags;
 extern uid_t cmdedit_euid;
 extern uid_t cmdedit_uid;
 extern gid_t cmdedit_gid;
-// Where the editor's output goes: standard output, or a memory stream in tests.
+// Where the editor's output goes: standard output (from the first
+// cmdedit_read_input on), or a memory stream in tests.
 extern FILE *cmdedit_out;
 
 constexpr int cmdedit_flag_ids = 1;

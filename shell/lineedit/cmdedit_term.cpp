@@ -274,6 +274,8 @@ int read_plain_line(const char *prompt, char *command)
 
 int cmdedit_read_input(const char *prompt, char *command)
 {
+    if (!cmdedit_out)
+        cmdedit_out = stdout;
     struct termios now {};
     if (tcgetattr(0, &now) != 0)
         return read_plain_line(prompt, command);

@@ -55,15 +55,17 @@ bool is_nfs_device(const char *device)
 struct mount_run {
     uint32_t flags = 0;
     char *data;
-    char device[name_size];
-    char directory[name_size];
     const char *type = "auto";
     bool type_given = false;
     bool all = false;
     bool fake = false;
 };
 
-mount_run run;
+// Constant-initialised, with the name buffers apart in zeroed memory, so that
+// no other applet's start writes (and faults in) these pages.
+constinit mount_run run{};
+char run_device[name_size];
+char run_directory[name_size];
 
 // Names longer than the buffers are refused rather than cut: a cut name
 // could name another file.
@@ -86,7 +88,7 @@ bool try_types_of_proc()
         if (line[0] != '\t')
             continue;
         line[strcspn(line, "\n")] = '\0';
-        done = do_mount(run.device, run.directory, line + 1, run.flags | om_ms_mgc_val, run.data,
+        done = do_mount(run_device, run_directory, line + 1, run.flags | om_ms_mgc_val, run.data,
                         run.fake, run.all);
     }
     fclose(list);
@@ -109,7 +111,7 @@ bool probe_and_mount()
             continue;
         line[strcspn(line, " \t\r\n\v\f")] = '\0';
         if (line[0])
-            done = do_mount(run.device, run.directory, line, run.flags | om_ms_mgc_val, run.data,
+            done = do_mount(run_device, run_directory, line, run.flags | om_ms_mgc_val, run.data,
                             run.fake, run.all);
     }
     fclose(list);
@@ -122,9 +124,9 @@ int mount_one()
 {
     int status = 0;
     const void *data = run.data;
-    if (is_nfs_device(run.device)) {
+    if (is_nfs_device(run_device)) {
         run.type = "nfs";
-        const int prepared = nfsmount(run.device, run.directory, &run.flags, run.data, &run.data);
+        const int prepared = nfsmount(run_device, run_directory, &run.flags, run.data, &run.data);
         if (prepared == nfsmount_in_background)
             return 0;
         if (prepared != 0) {
@@ -139,10 +141,10 @@ int mount_one()
     if (strcmp(run.type, "auto") == 0)
         done = probe_and_mount();
     else
-        done = do_mount(run.device, run.directory, run.type, run.flags | om_ms_mgc_val, data, run.fake,
+        done = do_mount(run_device, run_directory, run.type, run.flags | om_ms_mgc_val, data, run.fake,
                         run.all);
     if (!done) {
-        om_perror_msg("Mounting %s on %s failed", run.device, run.directory);
+        om_perror_msg("Mounting %s on %s failed", run_device, run_directory);
         status = 1;
     }
     return status;
@@ -195,7 +197,7 @@ int mount_from_fstab(const char *operand)
             run.flags = command_flags;
             run.data = om_xstrdup(command_data);
         }
-        if (!copy_name(run.device, m->mnt_fsname) || !copy_name(run.directory, m->mnt_dir)) {
+        if (!copy_name(run_device, m->mnt_fsname) || !copy_name(run_directory, m->mnt_dir)) {
             status = 1;
         } else {
             run.type = m->mnt_type;
@@ -246,17 +248,17 @@ int mount_main(int argc, char **argv)
     if (operands > 0) {
         struct stat st;
         char *simple = stat(operand, &st) == 0 ? om_simplify_path(operand) : nullptr;
-        if (!copy_name(run.device, simple ? simple : operand))
+        if (!copy_name(run_device, simple ? simple : operand))
             return 1;
         free(simple);
     }
     if (operands > 1) {
         char *simple = om_simplify_path(argv[optind + 1]);
-        if (!simple || !copy_name(run.directory, simple))
+        if (!simple || !copy_name(run_directory, simple))
             return 1;
         free(simple);
     }
     if (run.all || operands == 1)
-        return mount_from_fstab(run.device);
+        return mount_from_fstab(run_device);
     return mount_one();
 }
