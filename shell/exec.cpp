@@ -299,7 +299,8 @@ int execute_tree(tree_node *t, int *pin, int *pout, int act) {
     char **saved_words = t->words;
     char **ex = nullptr;
     bool expand_failed = false;
-    if (t->words && t->type != TDOT && !(t->type == TFOR && plain_for_values(t))) {
+    char **plain_values = t->type == TFOR ? plain_for_values(t) : nullptr;
+    if (t->words && t->type != TDOT && !plain_values) {
         ex = expand_words(t->words, t->type == TCOM ? EXP_ALL : EXP_ALL & ~EXP_KEYWORDS);
         expand_failed = !ex;
     }
@@ -323,7 +324,7 @@ int execute_tree(tree_node *t, int *pin, int *pout, int act) {
         if (t->right && ((rv == 0) == (t->type == TAND))) rv = execute_tree(t->right, pin, pout, 0);
         break;
     case TFOR:
-        if (!expand_failed) rv = run_for(t, ex ? for_values(ex) : plain_for_values(t), pin, pout);
+        if (!expand_failed) rv = run_for(t, ex ? for_values(ex) : plain_values, pin, pout);
         else rv = -1;
         break;
     case TWHILE:
