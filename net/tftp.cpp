@@ -162,13 +162,19 @@ ssize_t exchange(tftp_transfer &t, size_t length, bool expect_answer, tftp_answe
     return -1;
 }
 
+// Ends the transfer on the server's side too; no answer is awaited.
+void send_error(tftp_transfer &t, uint16_t code, const char *text)
+{
+    size_t length = tftp_build_error(t.packet, code, text);
+    sendto(t.sock, t.packet, length, 0, reinterpret_cast<const sockaddr *>(&t.server), sizeof t.server);
+}
+
 // A get that cannot keep the data tells the server, which would otherwise
 // send the block again until its own time-out.
 void tell_server_local_failure(tftp_transfer &t, int error)
 {
     uint16_t code = error == ENOSPC || error == EDQUOT ? 3 : error == EACCES || error == ELOOP ? 2 : 0;
-    size_t length = tftp_build_error(t.packet, code, strerror(error));
-    sendto(t.sock, t.packet, length, 0, reinterpret_cast<const sockaddr *>(&t.server), sizeof t.server);
+    send_error(t, code, strerror(error));
 }
 
 bool flush_local(tftp_transfer &t)
@@ -243,8 +249,7 @@ int transfer(tftp_transfer &t, const char *remote)
         }
         if (kind == tftp_answer::oversized) {
             om_error_msg("server sent %zd bytes in one data packet: more than a block", n - tftp_header_size);
-            length = tftp_build_error(t.packet, 4, "data packet longer than a block");
-            sendto(t.sock, t.packet, length, 0, reinterpret_cast<const sockaddr *>(&t.server), sizeof t.server);
+            send_error(t, 4, "data packet longer than a block");
             return 1;
         }
         if (t.get) {

@@ -192,8 +192,7 @@ class SandboxProcess:
         self.proc.stdin.flush()
 
     def _line(self, timeout):
-        ready, _, _ = select.select([self.proc.stdout], [], [], timeout)
-        return self.proc.stdout.readline().decode().strip() if ready else None
+        return _line_of(self.proc, timeout)
 
     def _stderr(self):
         if self.proc.poll() is None:
@@ -210,8 +209,6 @@ class SandboxProcess:
                 return int(kids[0])
             time.sleep(0.005)
         raise RuntimeError(f"no process 1 in the {self.what}")
-
-
 
 
 def _library_dir(binary):
@@ -676,8 +673,6 @@ exit 0
 '''
 
 
-
-
 def _relay(gw):
     """Console <-> this terminal until process 1 ends or a stop signal
     (blocked by main(), taken here) comes; Ctrl-C sends one."""
@@ -748,8 +743,8 @@ def main():
     ap.add_argument("--password-file", help="file holding the root password for this boot")
     argv = sys.argv[1:]
     # After "--": APPLET [ARG...], one applet run in the sandbox instead of a boot.
-    command = argv[argv.index("--") + 1:] if "--" in argv else []
-    args = ap.parse_args(argv[:argv.index("--")] if "--" in argv else argv)
+    cut = argv.index("--") if "--" in argv else len(argv)
+    args, command = ap.parse_args(argv[:cut]), argv[cut + 1:]
     if command:
         return _run_one(args.rootfs, command)
     password = os.environ.get("OMBRIX_ROOT_PASSWORD")

@@ -87,14 +87,6 @@ def wan_lease(gw):
     return leases[0].split()[2] if leases and len(leases[0].split()) > 2 else None
 
 
-def log_in(gw):
-    gw.console.expect(rb"gateway login: ", 90 * SLOW)
-    gw.console.send("root\n")
-    gw.console.expect(rb"Password: ", 20 * SLOW)
-    gw.console.send(PASSWORD + "\n")
-    gw.console.expect(PROMPT, 20 * SLOW)
-
-
 def run_on_console(gw, command, timeout):
     gw.console.send(command + "\n")
     return gw.console.expect(rb"(.*?)" + PROMPT, timeout).group(1).decode(errors="replace")
@@ -109,14 +101,8 @@ def leases_published(gw):
 
 
 def namespaces_gone(gw, inodes):
-    alive = []
-    for pid in filter(str.isdigit, os.listdir("/proc")):
-        try:
-            if os.readlink(f"/proc/{pid}/ns/pid") in inodes or os.readlink(f"/proc/{pid}/ns/net") in inodes:
-                alive.append(pid)
-        except OSError:
-            pass
-    return alive
+    """Processes left in any of the namespaces (empty once they are gone)."""
+    return processes_in(set(inodes))
 
 
 def log_in(gw):
@@ -226,6 +212,11 @@ def snapshot(path):
     return content, st.st_mode, st.st_uid, st.st_gid, st.st_rdev, st.st_mtime_ns, st.st_ctime_ns
 
 
+def probe_reached(output):
+    """The escape probe's lines that say it reached one of the machine's files."""
+    return [ln for ln in output.splitlines() if "reached" in ln and "secret" in ln]
+
+
 def stat_is_file(st):
     return (st.st_mode & 0o170000) == 0o100000
 
@@ -280,7 +271,7 @@ def test_console_changes_nothing_of_the_machine(rootfs, machine_files):
         assert len(maps) == 2 and all(outside != "0" for _, outside, _ in maps), maps
         probe = outputs["chroot trick and /proc paths"]
         assert "ways out:" in probe, probe
-        assert not [ln for ln in probe.splitlines() if "reached" in ln and "secret" in ln], probe
+        assert not probe_reached(probe), probe
         mounts = run_on_console(gw, "mount", 30 * SLOW)
         assert re.search(rf" on {re.escape(str(shown.parent))} type \S+ \(ro,", mounts), mounts
         gw.console.send("reboot\n")
@@ -312,7 +303,7 @@ def test_one_applet_runs_in_the_same_sandbox(rootfs, machine_files):
     assert r.returncode == 7, (out, r.stderr)
     outside = re.findall(r"^\s*\d+\s+(\d+)\s+\d+\s*$", out, re.M)
     assert outside and "0" not in outside, out
-    assert "ways out:" in out and not [ln for ln in out.splitlines() if "reached" in ln and "secret" in ln], out
+    assert "ways out:" in out and not probe_reached(out), out
     assert {f: snapshot(f) for f in guarded} == before
     cases = [  # (argv, input, status, output)
         (["cat"], b"through\n", 0, b"through\n"),

@@ -80,6 +80,20 @@ def test_duplicate_acknowledgement_sends_nothing_again(tbox):
     assert [p[0] for p in t.server.log].count(DATA) == 2
 
 
+def send_x(s, peer):
+    """The whole file "x" in one block, and its acknowledgement."""
+    s.sock.sendto(data(1, b"x"), peer)
+    assert s.recv()[0][:2] == (ACK, 1)
+
+
+def get_x_after_one_wait(tbox, server):
+    """A get of "f" to stdout that succeeds with "x" after one time-out."""
+    t = tbox.scripted(server)
+    r = tbox.tftp("-g", "-r", "f", "-l", "-", *HOST)
+    finish(t)
+    assert (r.status, r.stdout, r.stderr) == (0, b"x", b"tftp: timeout\n"), r
+
+
 def test_one_resend_after_a_lost_answer(tbox):
     def server(s):
         (op, _, _), peer = s.recv()
@@ -87,13 +101,9 @@ def test_one_resend_after_a_lost_answer(tbox):
         # Ignore the first request: the client asks again after its wait.
         (op, _, _), peer = s.recv(timeout=10)
         assert op == RRQ
-        s.sock.sendto(data(1, b"x"), peer)
-        assert s.recv()[0][:2] == (ACK, 1)
+        send_x(s, peer)
 
-    t = tbox.scripted(server)
-    r = tbox.tftp("-g", "-r", "f", "-l", "-", *HOST)
-    finish(t)
-    assert (r.status, r.stdout, r.stderr) == (0, b"x", b"tftp: timeout\n"), r
+    get_x_after_one_wait(tbox, server)
 
 
 def test_repeated_old_answers_do_not_stretch_the_wait(tbox):
@@ -172,13 +182,9 @@ def test_requests_go_to_the_first_port_until_an_answer_is_taken(tbox):
         (op, _, _), peer = s.recv(timeout=10)
         assert op == RRQ
         assert s.quiet(stray, 0.1) == []
-        s.sock.sendto(data(1, b"x"), peer)
-        assert s.recv()[0][:2] == (ACK, 1)
+        send_x(s, peer)
 
-    t = tbox.scripted(server)
-    r = tbox.tftp("-g", "-r", "f", "-l", "-", *HOST)
-    finish(t)
-    assert (r.status, r.stdout, r.stderr) == (0, b"x", b"tftp: timeout\n"), r
+    get_x_after_one_wait(tbox, server)
 
 
 def test_a_full_disk_is_told_to_the_server(tbox):
