@@ -122,33 +122,20 @@ void unknown_account()
     state.account.pw_gid = static_cast<gid_t>(-1);
 }
 
-// The hash that decides: the shadow record's when the user record points
-// there. NULL when that record is missing.
-const char *effective_hash(const passwd *pw)
-{
-    const char *stored = pw->pw_passwd;
-    if (stored && strcmp(stored, "x") == 0) {
-        const spwd *shadow = getspnam(pw->pw_name);
-        stored = shadow ? shadow->sp_pwdp : nullptr;
-        endspent();
-    }
-    return stored;
-}
-
-// Past its shadow expiry date (days since 1970; empty or 0: never).
-bool has_expired(const passwd *pw)
-{
-    const spwd *shadow = getspnam(pw->pw_name);
-    bool expired = shadow && shadow->sp_expire > 0 && time(nullptr) / 86400 >= shadow->sp_expire;
-    endspent();
-    return expired;
-}
-
-// Refused whatever is typed: a locked hash or an expired account.
+// Refused whatever is typed: a locked hash (the shadow record's when the
+// user record points there; none when that record is missing) or an
+// account past its shadow expiry date (days since 1970; empty or 0: never).
+// One read of the shadow record serves both.
 bool is_locked(const passwd *pw)
 {
-    const char *hash = effective_hash(pw);
-    return (hash && (hash[0] == '!' || hash[0] == '*')) || has_expired(pw);
+    const spwd *shadow = getspnam(pw->pw_name);
+    const char *hash = pw->pw_passwd;
+    if (hash && strcmp(hash, "x") == 0)
+        hash = shadow ? shadow->sp_pwdp : nullptr;
+    bool locked = (hash && (hash[0] == '!' || hash[0] == '*')) ||
+                  (shadow && shadow->sp_expire > 0 && time(nullptr) / 86400 >= shadow->sp_expire);
+    endspent();
+    return locked;
 }
 
 // Root may log in only on the terminals the list names; without the list

@@ -143,12 +143,12 @@ int logread_main(int argc, char **argv)
             semaphore_step(reader_up, 1, "semop[SMrup]", false);
             logread_error_exit("Can't get access to circular buffer from syslogd");
         }
-        log_ring_header h = log_ring_read_header(shm_base);
         if (!started)
             cursor = log_ring_start(shm_base, from_newest);
         started = true;
         size_t copied = log_ring_copy(shm_base, &cursor, pending, segment_bytes + 1);
-        bool nothing = h.oldest_pos == h.write_pos || copied == 0;
+        // An empty ring copies nothing too.
+        bool nothing = copied == 0;
         semaphore_step(reader_up, 1, "semop[SMrup]", follow);
         if (nothing && follow) {
             sleep(1);
